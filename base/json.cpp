@@ -1,0 +1,311 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace folivane::json {
+
+namespace {
+
+// Builds our values from nlohmann's SAX events, so numbers become doubles directly and no
+// intermediate document is kept.
+class Builder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return place(Value(nullptr)); }
+  bool boolean(bool b) override { return place(Value(b)); }
+  bool number_integer(number_integer_t n) override {
+    return place(Value(static_cast<double>(n)));
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    return place(Value(static_cast<double>(n)));
+  }
+  bool number_float(number_float_t d, const string_t& /*text*/) override { return place(Value(d)); }
+  bool string(string_t& s) override { return place(Value(std::move(s))); }
+  bool binary(binary_t& /*b*/) override { return false; }
+  bool start_object(std::size_t /*n*/) override { return open(Value(Object{})); }
+  bool key(string_t& k) override {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*n*/) override { return open(Value(Array{})); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t /*pos*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& /*ex*/) override {
+    return false;
+  }
+
+  Value take() { return std::move(root_); }
+
+ private:
+  Value* slot(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* top = stack_.back();
+    if (Array* a = top->array()) {
+      a->push_back(std::move(v));
+      return &a->back();
+    }
+    // A repeated member replaces the earlier one: the last value wins.
+    Value& s = (*top->object())[keys_.back()];
+    s = std::move(v);
+    return &s;
+  }
+  bool place(Value v) {
+    slot(std::move(v));
+    return true;
+  }
+  bool open(Value container) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) return false;
+    stack_.push_back(slot(std::move(container)));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  std::vector<std::string> keys_;
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void writeString(std::string& out, std::string_view s, bool escapeHtml) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' &&
+        !(escapeHtml && (b == '<' || b == '>' || b == '&'))) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t c = decodeUtf8(s, i);
+    if (c == kReplacement && i - start == 1) {
+      appendUtf8(out, kReplacement);
+    } else if (c == 0x2028) {
+      out += "\\u2028";
+    } else if (c == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+}
+
+struct Writer {
+  Style style;
+  std::string out;
+  bool ok = true;
+
+  void newline(int depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  template <class Members>
+  void members(const Members& m, int depth) {
+    if (m.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out += ',';
+      first = false;
+      if (style.indent) newline(depth + 1);
+      writeString(out, k, style.escapeHtml);
+      out += style.indent ? ": " : ":";
+      value(v, depth + 1);
+    }
+    if (style.indent) newline(depth);
+    out += '}';
+  }
+
+  void value(const Value& v, int depth) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            out += "null";
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += x ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, double>) {
+            if (!std::isfinite(x)) {
+              ok = false;
+              out += "null";
+            } else {
+              out += formatNumber(x);
+            }
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            writeString(out, x, style.escapeHtml);
+          } else if constexpr (std::is_same_v<T, Array>) {
+            if (x.empty()) {
+              out += "[]";
+              return;
+            }
+            out += '[';
+            for (std::size_t i = 0; i < x.size(); ++i) {
+              if (i > 0) out += ',';
+              if (style.indent) newline(depth + 1);
+              value(x[i], depth + 1);
+            }
+            if (style.indent) newline(depth);
+            out += ']';
+          } else {
+            members(x, depth);
+          }
+        },
+        v.data);
+  }
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  std::string repaired;
+  if (!isValidUtf8(text)) {
+    repaired = toValidUtf8(text);
+    text = repaired;
+  }
+  Builder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& e) {
+    return Error::plain(std::string("invalid JSON: ") + e.what());
+  }
+  if (!ok) return Error::plain("invalid JSON");
+  return builder.take();
+}
+
+Result<std::string> write(const Value& value, Style style) {
+  Writer w{style, {}};
+  w.value(value, 0);
+  if (!w.ok) return Error::plain("json: unsupported value: a number that is not finite");
+  return std::move(w.out);
+}
+
+std::string compact(const Value& value) {
+  auto r = write(value);
+  return r ? std::move(*r) : std::string("null");
+}
+
+std::string formatNumber(double d) {
+  if (d == 0) return "0";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const int k = static_cast<int>(digits.size());
+  const int n = exp + 1;  // position of the decimal point relative to the digits
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += (n - 1 >= 0) ? '+' : '-';
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+const Value* member(const Object& object, std::string_view name) {
+  if (auto it = object.find(name); it != object.end()) return &it->second;
+  for (const auto& [k, v] : object) {
+    if (equalsIgnoreCase(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace folivane::json
+
+namespace folivane {
+
+const std::string& text(const json::Value& value) {
+  static const std::string kEmpty;
+  const std::string* s = value.string();
+  return s ? *s : kEmpty;
+}
+
+double number(const json::Value& value) {
+  const double* d = std::get_if<double>(&value.data);
+  return d ? *d : 0;
+}
+
+const json::Object& asObject(const json::Value& value) {
+  static const json::Object kEmpty;
+  const json::Object* o = value.object();
+  return o ? *o : kEmpty;
+}
+
+const json::Array& asItems(const json::Value& value) {
+  static const json::Array kEmpty;
+  const json::Array* a = value.array();
+  return a ? *a : kEmpty;
+}
+
+const json::Value& at(const json::Value& value, std::string_view name) {
+  static const json::Value kNull;
+  const json::Object* o = value.object();
+  if (!o) return kNull;
+  auto it = o->find(name);
+  return it == o->end() ? kNull : it->second;
+}
+
+}  // namespace folivane

@@ -1,0 +1,46 @@
+#pragma once
+// The parsed command line and the parser.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace folivane::cli {
+
+inline constexpr std::string_view kFlagNames =
+    "json help key-stdin setup-stdin annotations reopen path-token no-activate now";
+inline constexpr std::string_view kValuedNames =
+    "key url title description visibility retention template brand label link expires pin "
+    "grant-ttl indexable allow-resharing limit since out version_ before search category "
+    "base-version";
+
+struct options {
+  std::vector<std::string> args;            // positional arguments, the command first
+  std::map<std::string, std::string> values;  // valued options by name
+  std::map<std::string, bool> flags;        // flags by name
+
+  bool flag(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // The text of a valued option, empty when absent.
+  const std::string& value(std::string_view name) const;
+
+  // For each named valued option that is present, a member holding its text.
+  json::Object fields(std::string_view names) const;
+
+  // The option's text as a decimal integer greater than 0.
+  // Error: "usage" / "--NAME must be a positive integer" (2).
+  Result<std::int64_t> integer(std::string_view name) const;
+};
+
+// Errors: "usage" with the parse messages (2); parsing stops at the first.
+Result<options> parse(const std::vector<std::string>& argv);
+
+// An optional sign and decimal digits within the signed 64-bit range, nothing around them.
+bool parseInt64(std::string_view text, std::int64_t& out);
+
+}  // namespace folivane::cli

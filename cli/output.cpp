@@ -1,0 +1,58 @@
+#include "cli/output.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.hpp"
+
+namespace folivane::cli {
+
+Status Output::write(std::string_view data) {
+  if (capture_) {
+    capture_->append(data);
+    return {};
+  }
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::plain(std::string("write /dev/stdout: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool Output::isTerminal() const {
+  if (capture_) return false;
+  struct stat st {};
+  return fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+Status emit(Output& out, const json::Value& result, const options& opts, std::string_view human) {
+  if (!opts.flag("json") && !human.empty() && out.isTerminal()) {
+    return out.write(std::string(human) + "\n");
+  }
+  auto text = json::write(result, {.indent = true, .escapeHtml = false});
+  if (!text) return text.error();
+  *text += '\n';
+  return out.write(*text);
+}
+
+int report(const Error& error, const std::vector<std::string>& args, Output& err) {
+  const cliError& rec = error.record();
+  std::string line;
+  if (contains(args, "--json")) {
+    json::Object inner{{"code", json::Value(rec.Code)}, {"message", json::Value(rec.Message)}};
+    line = json::compact(json::Value(json::Object{{"error", json::Value(std::move(inner))}})) + "\n";
+  } else {
+    line = "error " + rec.Code + ": " + rec.Message + "\n";
+  }
+  (void)err.write(line);
+  return rec.Exit;
+}
+
+}  // namespace folivane::cli

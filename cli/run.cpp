@@ -1,0 +1,30 @@
+#include "cli/run.hpp"
+
+#include "base/build_config.hpp"
+#include "cli/mcp_entry.hpp"
+#include "cli/options.hpp"
+#include "cli/stage.hpp"
+#include "cli/usage_text.hpp"
+
+namespace folivane::cli {
+
+std::string_view usageText() { return kUsageText; }
+
+Status run(const std::vector<std::string>& args, Output& out, Output& /*err*/) {
+  auto parsed = parse(args);
+  if (!parsed) return parsed.error();
+  const options& opts = *parsed;
+  if (opts.flag("version")) return out.write(std::string(kVersion) + "\n");
+  if (opts.flag("help") || opts.args.empty() || opts.args[0] == "help") return out.write(kUsageText);
+  const std::string& command = opts.args[0];
+  if (command == "mcp") return runMCPCommand(opts);
+  return runCommand(command, opts, out);
+}
+
+int main(const std::vector<std::string>& args, Output& out, Output& err) {
+  const Status status = run(args, out, err);
+  if (status) return 0;
+  return report(status.error(), args, err);
+}
+
+}  // namespace folivane::cli

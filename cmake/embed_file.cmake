@@ -1,0 +1,7 @@
+file(READ ${INPUT} content)
+string(FIND "${content}" ")folivane_embed\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} contains the raw-string delimiter")
+endif()
+file(WRITE ${OUTPUT}.tmp "#pragma once\n// Generated from ${INPUT}; do not edit.\n#include <string_view>\nnamespace ${NS} {\ninline constexpr std::string_view ${NAME} = R\"folivane_embed(${content})folivane_embed\";\n}\n")
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})

@@ -1,0 +1,71 @@
+#pragma once
+// One HTTP exchange over libcurl. libcurl (with OpenSSL and its other dependencies) is loaded
+// with dlopen at the first exchange, so commands that make no request never pay for it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace folivane::service {
+
+// Cancels the requests bound to it; safe to trigger from any thread.
+class CancelToken {
+ public:
+  void cancel() { cancelled_.store(true, std::memory_order_release); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+// A request body produced while it is sent. read() fills up to n bytes and returns how many
+// (0 at the end), or an error that aborts the exchange.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
+// The connection pool and TLS session cache shared by every copy of a client.
+class Pool;
+std::shared_ptr<Pool> newPool();
+
+namespace http {
+
+inline constexpr long kTimeoutMs = 120000;
+
+struct Exchange {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;   // a fixed body
+  BodySource* source = nullptr;      // or a streamed body, sent chunked
+  // Receives the answer body piece by piece; returning false stops the transfer.
+  std::function<bool(std::string_view)> sink;
+  const CancelToken* cancel = nullptr;
+  std::function<void(std::uint64_t sent)> progress;  // bytes of the body sent so far
+};
+
+struct Outcome {
+  std::optional<Error> setupError;   // libcurl could not be loaded or a handle not made
+  bool answered = false;             // a final status line and its headers arrived
+  bool failed = false;               // the transfer ended on an error
+  bool sinkStopped = false;          // the sink asked to stop
+  bool cancelled = false;
+  long status = 0;
+  std::string contentType;           // the Content-Type header as received (trimmed)
+  std::string location;              // a redirect's target, resolved against the request URL
+  std::optional<Error> sourceError;  // the streamed body failed
+};
+
+Outcome perform(Pool& pool, const Exchange& exchange);
+
+}  // namespace http
+}  // namespace folivane::service
