@@ -1,19 +1,20 @@
 #include "base/build_config.hpp"
 #include "base/text.hpp"
 #include "cli/handlers.hpp"
+#include "service/api.hpp"
 
 namespace folivane::cli {
 
 Status cmdWhoami(Context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
-  auto me = c.client->request("GET", "/v1/me");
+  auto me = service::api::me(*c.client);
   if (!me) return me.error();
   return emit(c.out, *me, c.opts);
 }
 
 Status cmdDoctor(Context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
-  auto health = c.client->request("GET", "/health");
+  auto health = service::api::health(*c.client);
   if (!health) return health.error();
   json::Object report{
       {"ok", json::Value(false)},
@@ -24,7 +25,7 @@ Status cmdDoctor(Context& c) {
       {"next", json::Value("Choose Connect your agent in Folivane or run folivane init --key-stdin")},
   };
   if (!c.apiKey.empty()) {
-    auto me = c.client->request("GET", "/v1/me");
+    auto me = service::api::me(*c.client);
     if (!me) return me.error();
     report["ok"] = json::Value(true);
     report["credentials"] = json::Value("valid");
