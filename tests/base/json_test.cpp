@@ -1,0 +1,120 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace folivane::json {
+namespace {
+
+TEST(formatNumber, writesTheShortestECMAScriptForm) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0, "0"},           {-0.0, "0"},          {3, "3"},
+      {1.5, "1.5"},       {-2.25, "-2.25"},     {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},          {1e-7, "1e-7"},
+      {1e-6, "0.000001"}, {123456.789, "123456.789"},
+      {0.1, "0.1"},       {9007199254740991, "9007199254740991"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"}, {2.5e-7, "2.5e-7"},   {12345678901234567890.0, "12345678901234567000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formatNumber(c.value), c.text);
+  }
+}
+
+TEST(write, escapesAsTheProgramDoesEverywhere) {
+  const Value v(std::string("<a href=\"x\">&</a>\n\t\x01\x7f \xe2\x80\xa8\xe2\x80\xa9 \\"));
+  EXPECT_EQ(compact(v),
+            R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\n\t\u0001)" "\x7f"
+            R"( \u2028\u2029 \\")");
+  auto plain = write(v, {.indent = false, .escapeHtml = false});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "\"<a href=\\\"x\\\">&</a>\\n\\t\\u0001\x7f \\u2028\\u2029 \\\\\"");
+}
+
+TEST(write, replacesInvalidUtf8) {
+  EXPECT_EQ(compact(Value(std::string("a\xff" "b\xc3"))), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+  // A surrogate encoded in UTF-8 and an overlong form are invalid too.
+  EXPECT_EQ(compact(Value(std::string("\xed\xa0\x80"))), "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+  EXPECT_EQ(compact(Value(std::string("\xc0\xaf"))), "\"\xef\xbf\xbd\xef\xbf\xbd\"");
+}
+
+TEST(write, sortsMapMembersAndKeepsRecordOrder) {
+  Object o{{"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}};
+  EXPECT_EQ(compact(Value(o)), R"({"B":3,"a":2,"b":1,"é":4})");
+  Fields f{{"code", "x"}, {"path", nullptr}, {"message", "m"}};
+  EXPECT_EQ(compact(Value(f)), R"({"code":"x","path":null,"message":"m"})");
+}
+
+TEST(write, indentsWithTwoSpaces) {
+  Object o{{"a", Array{1, Object{}}}, {"b", Object{{"c", Array{}}}}, {"d", true}};
+  auto text = write(Value(o), {.indent = true, .escapeHtml = false});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": []\n  },\n  \"d\": true\n}");
+  EXPECT_EQ(*write(Value(Object{}), {.indent = true}), "{}");
+}
+
+TEST(write, refusesNumbersThatAreNotFinite) {
+  EXPECT_FALSE(write(Value(std::numeric_limits<double>::infinity())));
+  EXPECT_FALSE(write(Value(Array{std::nan("")})));
+}
+
+TEST(parse, readsEveryNumberAsADouble) {
+  auto v = parse(R"({"a": 1, "b": -0, "c": 18446744073709551615, "e": 2.0})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(number(at(*v, "a")), 1.0);
+  EXPECT_EQ(number(at(*v, "c")), 18446744073709551615.0);
+  EXPECT_EQ(number(at(*v, "e")), 2.0);
+}
+
+TEST(parse, keepsTheLastOfRepeatedMembers) {
+  auto v = parse(R"({"k": 1, "k": {"x": 2}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(number(at(at(*v, "k"), "x")), 2.0);
+}
+
+TEST(parse, turnsInvalidUtf8IntoReplacementCharacters) {
+  auto v = parse("{\"k\": \"a\xff\xfe" "b\"}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(text(at(*v, "k")), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+}
+
+TEST(parse, refusesMalformedInput) {
+  for (const char* bad : {"", " ", "{", "[1,]", "{\"a\":}", "nul", "1 2", "{\"a\":1}}", "'x'",
+                          "[\"\\ud800\"]x", "\xff", "1e400"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse(bad));
+  }
+}
+
+TEST(parse, boundsNesting) {
+  std::string deep(static_cast<std::size_t>(kMaxDepth), '[');
+  deep += std::string(static_cast<std::size_t>(kMaxDepth), ']');
+  EXPECT_TRUE(parse(deep));
+  EXPECT_FALSE(parse("[" + deep + "]"));
+}
+
+TEST(member, matchesExactlyFirstThenIgnoringCase) {
+  Object o{{"API_KEY", "upper"}, {"api_key", "exact"}, {"Api_Url", "mixed"}};
+  EXPECT_EQ(text(*member(o, "api_key")), "exact");
+  EXPECT_EQ(text(*member(o, "api_url")), "mixed");
+  EXPECT_EQ(member(o, "other"), nullptr);
+}
+
+TEST(readers, giveEmptyValuesForOtherKinds) {
+  const Value n(5);
+  EXPECT_EQ(text(n), "");
+  EXPECT_EQ(number(Value("5")), 0);
+  EXPECT_TRUE(asObject(n).empty());
+  EXPECT_TRUE(asItems(Value(Object{})).empty());
+  EXPECT_TRUE(at(n, "x").isNull());
+}
+
+}  // namespace
+}  // namespace folivane::json
