@@ -45,7 +45,7 @@ def test_usage_failures(run, args, message):
 
 
 def test_json_error_anywhere_even_after_double_dash(run):
-    r = run("get", "a", "b", "--", "--json", key=KEY, url="http://127.0.0.1:9")
+    r = run("whoami", "a", "--", "--json", key=KEY, url="http://127.0.0.1:9")
     assert r.code == 2
     assert r.err == (b'{"error":{"code":"usage","message":"Wrong number of arguments; '
                      b'run folivane --help"}}\n')
