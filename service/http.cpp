@@ -44,7 +44,7 @@ const CurlApi* loadCurl() {
   static bool ok = false;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
     if (!lib) return;
     ok = bind(lib, "curl_global_init", api.global_init) &&
          bind(lib, "curl_easy_init", api.easy_init) &&
@@ -89,8 +89,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   const std::string_view trimmed = trimSpace(line);
   if (trimmed.empty()) {
-    if (t->inHeaders && t->outcome->status >= 200) t->outcome->answered = true;
+    const bool final = t->inHeaders && t->outcome->status >= 200;
     t->inHeaders = false;
+    if (final) {
+      t->outcome->answered = true;
+      if (t->exchange->onAnswer &&
+          !t->exchange->onAnswer(t->outcome->status, t->outcome->contentType)) {
+        t->outcome->sinkStopped = true;
+        return 0;
+      }
+    }
     return len;
   }
   const auto colon = trimmed.find(':');
