@@ -49,6 +49,9 @@ struct Exchange {
   BodySource* source = nullptr;      // or a streamed body, sent chunked
   // Receives the answer body piece by piece; returning false stops the transfer.
   std::function<bool(std::string_view)> sink;
+  // Called once the final status line and its headers arrived, before any of the body, with
+  // the status and the Content-Type as received; returning false stops the transfer there.
+  std::function<bool(long status, std::string_view contentType)> onAnswer;
   const CancelToken* cancel = nullptr;
   std::function<void(std::uint64_t sent)> progress;  // bytes of the body sent so far
 };
