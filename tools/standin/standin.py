@@ -256,6 +256,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def send_error(self, code, message=None, explain=None):
         self.close_connection = True
+        if self.request_version in ("", "HTTP/0.9"):
+            self.request_version = "HTTP/1.1"   # always answer with a status line
         body = json.dumps({"error": {"code": code_for_status(code),
                                      "message": message or self.responses.get(code, ("Error",))[0]}})
         try:

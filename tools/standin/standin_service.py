@@ -29,7 +29,8 @@ VISIBILITIES = ("public", "link", "private")
 STATUS_CODES = {
     400: "validation", 401: "unauthorized", 403: "forbidden", 404: "not_found",
     405: "method_not_allowed", 409: "conflict", 410: "gone", 411: "length_required",
-    413: "payload_too_large", 415: "unsupported_media_type", 422: "validation",
+    413: "payload_too_large", 414: "uri_too_long", 415: "unsupported_media_type",
+    422: "validation", 431: "headers_too_large",
     429: "rate_limited", 500: "internal", 501: "not_implemented", 502: "bad_gateway",
     503: "unavailable", 504: "gateway_timeout",
 }
