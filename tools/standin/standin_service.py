@@ -124,6 +124,9 @@ class Request:
 # ---------------------------------------------------------------- value checks
 
 def _is_int(v):
+    """A JSON whole number; 2.0 counts (some writers emit every number as a double)."""
+    if isinstance(v, float):
+        return v.is_integer()
     return isinstance(v, int) and not isinstance(v, bool)
 
 
@@ -147,9 +150,9 @@ def want_bool(body, name):
 
 def want_pos_int(body, name):
     v = body[name]
-    if not _is_int(v) or v < 1:
+    if not _is_int(v) or v < 1 or v > MAX_JSON_INT:
         raise bad(f"{name} must be a positive integer")
-    return v
+    return int(v)
 
 
 def reject_unknown(body, allowed):
@@ -714,12 +717,12 @@ class Service:
         link_expires = None
         if link_req is not None:
             reject_unknown(link_req, ["label", "expires", "token_in_path"])
-            if "label" in link_req:
+            if link_req.get("label") is not None:
                 want_str(link_req, "label", 200, empty_ok=False)
-            if "token_in_path" in link_req:
+            if link_req.get("token_in_path") is not None:
                 want_bool(link_req, "token_in_path")
             link_expires = self.now() + DEFAULT_LINK_TTL
-            if "expires" in link_req:
+            if link_req.get("expires") is not None:
                 link_expires = parse_expires(want_str(link_req, "expires"), self.now())
         entry, total = self._check_bundle(files, key)
         template = get("template")
@@ -947,9 +950,11 @@ class Service:
         d = self.doc(did)
         body = req.json_body()
         reject_unknown(body, ["label", "expires", "pin_version", "grant_ttl", "token_in_path"])
-        label = want_str(body, "label", 200, empty_ok=False) if "label" in body else "Link"
+        label = "Link"
+        if body.get("label") is not None:
+            label = want_str(body, "label", 200, empty_ok=False)
         expires = self.now() + DEFAULT_LINK_TTL
-        if "expires" in body:
+        if body.get("expires") is not None:
             expires = parse_expires(want_str(body, "expires"), self.now())
         pin = None
         if body.get("pin_version") is not None:
@@ -957,9 +962,11 @@ class Service:
             if self.version(d, pin) is None:
                 raise bad(f"Version {pin} does not exist", 422)
         ttl = body.get("grant_ttl")
-        if ttl is not None and (not _is_int(ttl) or not 0 <= ttl <= MAX_JSON_INT):
-            raise bad("grant_ttl must be a whole number of seconds or null")
-        tip = want_bool(body, "token_in_path") if "token_in_path" in body else False
+        if ttl is not None:
+            if not _is_int(ttl) or not 0 <= ttl <= MAX_JSON_INT:
+                raise bad("grant_ttl must be a whole number of seconds or null")
+            ttl = int(ttl)
+        tip = want_bool(body, "token_in_path") if body.get("token_in_path") is not None else False
         link = self._make_link(d, label, expires, pin, ttl, tip)
         return Response.json({"link": self.link_json(d, link)}, 201)
 
@@ -1002,8 +1009,6 @@ class Service:
         self.auth(req)
         d = self.doc(did)
         link_id = req.query.get("link")
-        if link_id is not None:
-            self._link(d, link_id)
         since = None
         if req.query.get("since") is not None:
             text = req.query["since"]
