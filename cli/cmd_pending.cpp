@@ -10,7 +10,6 @@ Status pending() { return problem("not_implemented", "This command is not availa
 Status cmdInit(Context&) { return pending(); }
 Status cmdConnect(Context&) { return pending(); }
 Status cmdRotateKey(Context&) { return pending(); }
-Status cmdCheck(Context&) { return pending(); }
 Status cmdPublish(Context&) { return pending(); }
 Status cmdUpdate(Context&) { return pending(); }
 Status cmdList(Context&) { return pending(); }

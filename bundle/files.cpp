@@ -1,0 +1,216 @@
+#include "bundle/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace folivane::bundle {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Error unreadableRoot() { return problem(kBundleRead, "Cannot read the bundle path", 2); }
+Error walkFailed() { return problem(kBundleRead, "Cannot read all bundle files", 2); }
+Error vanished() {
+  return problem(kFileChanged, "A bundle file disappeared or became a symlink", 2);
+}
+Error changed() { return problem(kFileChanged, "A bundle file changed during validation", 2); }
+Error unopenable() { return problem(kBundleRead, "Cannot open a bundle file", 2); }
+
+fileInfo infoOf(const struct stat& st) {
+  return fileInfo{st.st_dev, st.st_ino, st.st_mode, static_cast<std::int64_t>(st.st_size),
+                  st.st_mtim};
+}
+
+// The path made absolute against the working folder, with empty and "." elements dropped (".."
+// stays: the system resolves it, so a link on the way keeps its meaning).
+Result<std::string> absolutePath(std::string_view path) {
+  std::string joined;
+  if (path.empty() || path.front() != '/') {
+    std::string cwd(256, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return Error::plain(std::string("getwd: ") + std::strerror(errno));
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    joined = cwd + "/" + std::string(path);
+  } else {
+    joined = std::string(path);
+  }
+  std::string clean;
+  std::size_t pos = 0;
+  while (pos <= joined.size()) {
+    std::size_t end = joined.find('/', pos);
+    if (end == std::string::npos) end = joined.size();
+    const std::string_view element(joined.data() + pos, end - pos);
+    if (!element.empty() && element != ".") {
+      clean += '/';
+      clean += element;
+    }
+    pos = end + 1;
+  }
+  if (clean.empty()) clean = "/";
+  return clean;
+}
+
+bool skippedName(std::string_view name) {
+  return name.front() == '.' || name == "node_modules" || name == "__MACOSX";
+}
+
+struct entry {
+  std::string name;
+  unsigned char type;
+};
+
+// Walks one open folder; the folder's descriptor stays open while its sub-folders are walked,
+// so every lookup is relative to a folder already verified as one (no link on the way).
+class walker {
+ public:
+  walker(std::string root, std::vector<localFile>& out) : root_(std::move(root)), out_(out) {}
+
+  bool walk(int dirfd, const std::string& prefix) {
+    std::vector<entry> entries;
+    if (!list(dirfd, entries)) return false;
+    std::sort(entries.begin(), entries.end(),
+              [](const entry& a, const entry& b) { return a.name < b.name; });
+    for (const entry& e : entries) {
+      if (skippedName(e.name)) continue;
+      switch (e.type) {
+        case DT_DIR:
+          if (!enter(dirfd, e.name, prefix)) return false;
+          break;
+        case DT_REG:
+        case DT_UNKNOWN:
+          if (!examine(dirfd, e.name, prefix)) return false;
+          break;
+        default:  // links, pipes, sockets, devices
+          break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static bool list(int dirfd, std::vector<entry>& entries) {
+    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+      ::close(copy);
+      return false;
+    }
+    ::rewinddir(dir);
+    bool ok = true;
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        ok = errno == 0;
+        break;
+      }
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      entries.push_back(entry{std::string(name), d->d_type});
+    }
+    ::closedir(dir);
+    return ok;
+  }
+
+  bool enter(int dirfd, const std::string& name, const std::string& prefix) {
+    const Fd child(::openat(dirfd, name.c_str(), kDirFlags));
+    if (!child.valid()) return false;
+    return walk(child.get(), prefix + name + "/");
+  }
+
+  bool examine(int dirfd, const std::string& name, const std::string& prefix) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return enter(dirfd, name, prefix);
+    if (!S_ISREG(st.st_mode)) return true;
+    std::string rel = prefix + name;
+    std::string abs = root_ == "/" ? "/" + rel : root_ + "/" + rel;
+    out_.push_back(localFile{std::move(rel), static_cast<std::int64_t>(st.st_size),
+                             std::move(abs), infoOf(st)});
+    return true;
+  }
+
+  std::string root_;
+  std::vector<localFile>& out_;
+};
+
+}  // namespace
+
+Result<std::vector<localFile>> collectFiles(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return unreadableRoot();
+  auto abs = absolutePath(path);
+  if (!abs) return abs.error();
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) != 0) return unreadableRoot();
+  if (S_ISLNK(st.st_mode)) return problem(kUnsafePath, "Bundle roots must not be symlinks", 2);
+  std::vector<localFile> files;
+  if (S_ISREG(st.st_mode)) {
+    const std::size_t slash = abs->rfind('/');
+    files.push_back(localFile{abs->substr(slash + 1), static_cast<std::int64_t>(st.st_size), *abs,
+                              infoOf(st)});
+    return files;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return problem(kUnsafePath, "Bundle must be a regular file or directory", 2);
+  }
+  const Fd root(::open(abs->c_str(), kDirFlags));
+  if (!root.valid()) return walkFailed();
+  walker w(*abs, files);
+  if (!w.walk(root.get(), "")) return walkFailed();
+  std::sort(files.begin(), files.end(),
+            [](const localFile& a, const localFile& b) { return a.Rel < b.Rel; });
+  return files;
+}
+
+Result<Fd> openLocal(const localFile& file) {
+  struct stat st {};
+  if (::lstat(file.Abs.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return vanished();
+  Fd fd(::open(file.Abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return unopenable();
+  const fileInfo& was = file.Info;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != was.device ||
+      st.st_ino != was.inode || static_cast<std::int64_t>(st.st_size) != file.Size ||
+      st.st_mtim.tv_sec != was.mtime.tv_sec || st.st_mtim.tv_nsec != was.mtime.tv_nsec) {
+    return changed();
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return unopenable();
+  return fd;
+}
+
+Result<std::string> readLocal(const localFile& file) {
+  auto fd = openLocal(file);
+  if (!fd) return fd.error();
+  const auto want = static_cast<std::size_t>(file.Size) + 1;
+  std::string bytes(want, '\0');
+  std::size_t got = 0;
+  int failure = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd->get(), bytes.data() + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  fd->reset();
+  if (static_cast<std::int64_t>(got) != file.Size) return changed();
+  if (failure != 0) return Error::plain("read " + file.Abs + ": " + std::strerror(failure));
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace folivane::bundle

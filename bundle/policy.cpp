@@ -1,0 +1,59 @@
+#include "bundle/policy.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/json.hpp"
+#include "bundle/policy_text.hpp"
+
+namespace folivane::bundle {
+
+Result<policy> decodePolicy(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return parsed.error();
+  const json::Object* root = parsed->object();
+  if (!root) return Error::plain("the serving policy is not an object");
+  const json::Value* types = json::member(*root, "content_types");
+  const json::Value* hosts = json::member(*root, "allowed_hosts");
+  if (!types || !types->isObject() || !hosts || !hosts->isArray()) {
+    return Error::plain("the serving policy lacks content_types or allowed_hosts");
+  }
+  policy out;
+  for (const auto& [extension, type] : *types->object()) {
+    if (!type.isString()) return Error::plain("content type of " + extension + " is not a text");
+    out.Types.emplace(extension, *type.string());
+  }
+  for (const json::Value& host : *hosts->array()) {
+    if (!host.isString()) return Error::plain("an allowed host is not a text");
+    out.Hosts.push_back(*host.string());
+  }
+  return out;
+}
+
+const policy& servingPolicy() {
+  static const policy decoded = [] {
+    auto p = decodePolicy(kPolicyText);
+    if (!p) {
+      std::fputs("Invalid embedded serving policy\n", stderr);
+      std::abort();
+    }
+    return std::move(*p);
+  }();
+  return decoded;
+}
+
+std::string_view contentType(std::string_view extension) {
+  const auto& types = servingPolicy().Types;
+  const auto found = types.find(extension);
+  return found == types.end() ? std::string_view() : std::string_view(found->second);
+}
+
+bool allowedOrigin(std::string_view origin) {
+  for (const std::string& host : servingPolicy().Hosts) {
+    if (host == origin) return true;
+  }
+  return false;
+}
+
+}  // namespace folivane::bundle

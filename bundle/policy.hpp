@@ -1,0 +1,36 @@
+#pragma once
+// The serving policy built into the program: which file extensions the service serves (and as
+// which content type) and from which external origins a published page may load resources.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace folivane::bundle {
+
+struct policy {
+  std::map<std::string, std::string, std::less<>> Types;  // extension (lower case) -> content type
+  std::vector<std::string> Hosts;                         // allowed origins, in their given order
+};
+
+// Decodes a policy text: an object whose "content_types" is an object of texts and whose
+// "allowed_hosts" is a list of texts; other members are ignored. Error: a plain failure.
+Result<policy> decodePolicy(std::string_view text);
+
+// The built-in policy, decoded once on first use from any thread. A built-in text that does not
+// decode is a fault of the build: "Invalid embedded serving policy" goes to standard error and
+// the process aborts.
+const policy& servingPolicy();
+
+// The content type served for an extension (already lower case, without the dot): an exact
+// lookup, the empty text when the extension is not served.
+std::string_view contentType(std::string_view extension);
+
+// Whether an origin ("https://host") equals one allowed origin byte for byte.
+bool allowedOrigin(std::string_view origin);
+
+}  // namespace folivane::bundle
