@@ -1,0 +1,164 @@
+#include "service/download.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/fd.hpp"
+#include "base/text.hpp"
+#include "service/http.hpp"
+
+namespace folivane::service {
+
+namespace {
+
+Error transferFailed() {
+  return problem("download", "Bundle transfer failed or exceeded the download limit", 1);
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<std::string> randomSuffix() {
+  unsigned char raw[8];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::plain(std::string("getrandom: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// The temporary file: closed first, then its name removed, on every way out.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    fd_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Status create(const std::string& folder) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      auto suffix = randomSuffix();
+      if (!suffix) return suffix.error();
+      std::string path = folder + "/" + std::string(kDownloadTempPrefix) + *suffix;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = Fd(fd);
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST) return Error::plain("open " + path + ": " + std::strerror(errno));
+    }
+    return Error::plain("open " + folder + ": cannot create a temporary file");
+  }
+
+  bool created() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+  // Writes everything; false (with errno set) on a failed write.
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  Status flushAndClose() {
+    if (::fsync(fd_.get()) != 0) return Error::plain("sync " + path_ + ": " + std::strerror(errno));
+    if (!fd_.close()) return Error::plain("close " + path_ + ": " + std::strerror(errno));
+    return {};
+  }
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::string_view version,
+                                const std::string& out) {
+  if (out.empty()) return problem("usage", "download requires --out PATH.tar", 2);
+  struct stat st {};
+  if (::lstat(out.c_str(), &st) == 0 || errno != ENOENT) {
+    return problem("output_exists", "Choose a new output file", 2);
+  }
+
+  Query query{{"download", "1"}};
+  if (!version.empty()) query.emplace("version", std::string(version));
+  http::Exchange ex;
+  ex.method = "GET";
+  ex.url = c.cfg.URL + "/v1/documents/" + escaped(id) + "/bundle" + encodeQuery(query);
+  ex.headers.push_back("Authorization: Bearer " + c.cfg.Key);
+
+  TempFile temp;
+  std::optional<Error> createError;
+  std::int64_t received = 0;
+  bool exceeded = false;
+  bool writeFailed = false;
+  ex.onAnswer = [&](long status, std::string_view contentType) {
+    if (status != 200 || contentType != "application/x-tar") return false;
+    if (auto made = temp.create(folderOf(out)); !made) {
+      createError = made.error();
+      return false;
+    }
+    return true;
+  };
+  ex.sink = [&](std::string_view piece) {
+    received += static_cast<std::int64_t>(piece.size());
+    if (received > kMaxBundleDownloadBytes) {
+      exceeded = true;
+      return false;
+    }
+    if (!temp.write(piece)) {
+      writeFailed = true;
+      return false;
+    }
+    return true;
+  };
+
+  const http::Outcome outcome = http::perform(*c.http, ex);
+  if (outcome.setupError) return *outcome.setupError;
+  if (!outcome.answered) return problem("download", "Could not download bundle", 1);
+  if (outcome.status != 200 || outcome.contentType != "application/x-tar") {
+    return problem("download", "Bundle unavailable; check access and version", 1);
+  }
+  if (createError) return *createError;
+  if (!temp.created()) return Error::plain("download: no temporary file");
+  if (outcome.failed || exceeded || writeFailed) return transferFailed();
+  if (auto flushed = temp.flushAndClose(); !flushed) return flushed.error();
+  if (::link(temp.path().c_str(), out.c_str()) != 0) {
+    return problem("download", "Could not save bundle without replacing an existing file", 1);
+  }
+  return received;
+}
+
+}  // namespace folivane::service

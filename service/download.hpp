@@ -1,0 +1,30 @@
+#pragma once
+// Saving a stored version of a document as a tar archive. The answer is streamed into an
+// exclusively created temporary file beside the output, flushed, and then given the output
+// name as a hard link, so an existing file is never replaced and no partial file is ever seen.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "service/client.hpp"
+
+namespace folivane::service {
+
+inline constexpr std::int64_t kMaxBundleDownloadBytes = 67108864;
+inline constexpr std::string_view kDownloadTempPrefix = ".folivane-download-";
+
+// Fetches GET /v1/documents/{id}/bundle?download=1[&version=V] (the version only when not
+// empty, sent as typed) with "Authorization: Bearer KEY" (also for an empty key) and no
+// User-Agent, and saves it under `out` (as the user wrote it). Returns the archive's size.
+// Errors: "usage" (2) when `out` is empty; "output_exists" (2) when anything is at `out` or it
+// cannot be examined (no request is made then); "download" (1) when the exchange fails, the
+// answer is not status 200 with Content-Type exactly "application/x-tar", the transfer fails or
+// exceeds 64 MiB, or `out` cannot be linked without replacing something; a plain failure when
+// the temporary file cannot be created, flushed or closed. The temporary name is removed on
+// every way out.
+Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::string_view version,
+                                const std::string& out);
+
+}  // namespace folivane::service
