@@ -1,13 +1,113 @@
 #include "mcp/server.hpp"
 
-#include "service/client.hpp"
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "mcp/catalog.hpp"
 
 namespace folivane::mcp {
+
+namespace {
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Error tooLarge() {
+  return problem("message_too_large",
+                 "An incoming MCP message exceeded 16384 bytes; the connection was closed", 1);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> LineReader::next() {
+  for (;;) {
+    const std::size_t newline = buf_.find('\n', pos_);
+    const bool complete = newline != std::string::npos;
+    if (complete || eof_) {
+      const std::size_t end = complete ? newline : buf_.size();
+      if (!complete && pos_ == end) return std::optional<std::string>();
+      std::string line = buf_.substr(pos_, end - pos_);
+      pos_ = complete ? newline + 1 : end;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > max_) return tooLarge();
+      return std::optional<std::string>(std::move(line));
+    }
+    // No newline yet: a part longer than a line may be (with its "\r") ends the connection now.
+    if (buf_.size() - pos_ > max_ + 1) return tooLarge();
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::plain(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    if (n == 0) {
+      eof_ = true;
+    } else {
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+Result<std::unique_ptr<Server>> newMCPServer(const service::client& c, Dispatch dispatch) {
+  auto definitions = localMCPTools();
+  if (!definitions) return definitions.error();
+  std::vector<ServedTool> served;
+  for (auto& definition : *definitions) {
+    auto tool = RegisteredTool::make(std::move(definition), c, dispatch);
+    if (!tool) return tool.error();
+    auto shared = std::make_shared<const RegisteredTool>(std::move(*tool));
+    served.push_back(ServedTool{
+        shared->definition().name, shared->definition().listing(),
+        [shared](const CallContext& context, std::string_view raw) { return shared->call(context, raw); }});
+  }
+  return std::make_unique<Server>(
+      Identity{std::string(kServerName), std::string(kServerVersion), std::string(kInstructions)},
+      std::move(served));
+}
+
+Status serve(Server& server, int in, int out, std::size_t workers) {
+  server.start([out](std::string_view message) { return writeAll(out, message); }, workers);
+  LineReader reader(in, kMaxMessageBytes);
+  for (;;) {
+    auto line = reader.next();
+    if (!line) {
+      server.abandon();
+      return line.error();
+    }
+    if (!*line) break;
+    if (server.outputFailed()) break;
+    if ((*line)->find_first_not_of(" \t") == std::string::npos) continue;  // a blank line
+    if (auto answer = server.handleLine(**line)) server.emit(*answer);
+  }
+  if (server.outputFailed()) {
+    server.abandon();
+    return Error::plain("cannot write to standard output");
+  }
+  server.finish();
+  if (server.outputFailed()) return Error::plain("cannot write to standard output");
+  return {};
+}
 
 Status runMCP(std::string_view url, std::string_view key) {
   auto c = service::newClient(url, key);
   if (!c) return c.error();
-  return problem("not_implemented", "The MCP server is not available yet", 1);
+  auto server = newMCPServer(*c);
+  if (!server) return server.error();
+  return serve(**server, STDIN_FILENO, STDOUT_FILENO, kWorkers);
 }
 
 }  // namespace folivane::mcp

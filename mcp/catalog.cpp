@@ -1,0 +1,59 @@
+#include "mcp/catalog.hpp"
+
+#include "mcp/tools_json.hpp"
+
+namespace folivane::mcp {
+
+json::Value ToolDefinition::listing() const {
+  json::Object out;
+  out.emplace("name", name);
+  out.emplace("description", description);
+  out.emplace("inputSchema", inputSchema);
+  if (!annotations.isNull()) out.emplace("annotations", annotations);
+  if (!meta.isNull()) out.emplace("_meta", meta);
+  return json::Value(std::move(out));
+}
+
+Result<std::vector<ToolDefinition>> decodeCatalogue(std::string_view text) {
+  auto decoded = json::parse(text);
+  if (!decoded) return decoded.error();
+  const json::Array* list = decoded->array();
+  if (!list) return Error::plain("tool catalogue: expected a JSON array");
+  std::vector<ToolDefinition> tools;
+  for (const auto& entry : *list) {
+    const json::Value& name = at(entry, "name");
+    const json::Value& description = at(entry, "description");
+    const json::Value& schema = at(entry, "inputSchema");
+    const json::Value& annotations = at(entry, "annotations");
+    const json::Value& meta = at(entry, "_meta");
+    if (!name.isString() || !description.isString() || !schema.isObject() ||
+        !(annotations.isNull() || annotations.isObject()) || !(meta.isNull() || meta.isObject())) {
+      return Error::plain("tool catalogue: a definition is malformed");
+    }
+    tools.push_back(ToolDefinition{folivane::text(name), folivane::text(description), schema,
+                                   annotations, meta});
+  }
+  return tools;
+}
+
+Result<std::vector<ToolDefinition>> localMCPTools(std::string_view catalogue) {
+  auto decoded = decodeCatalogue(catalogue);
+  if (!decoded) return decoded.error();
+  std::vector<ToolDefinition> tools;
+  for (auto& tool : *decoded) {
+    if (tool.name == "folivane_prepare_upload") continue;
+    if (tool.name == "folivane_publish") {
+      json::Object& schema = *tool.inputSchema.object();
+      if (auto it = schema.find("properties"); it != schema.end()) {
+        if (json::Object* props = it->second.object()) props->erase("upload_id");
+      }
+      schema["required"] = json::Array{json::Value("path")};
+    }
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+Result<std::vector<ToolDefinition>> localMCPTools() { return localMCPTools(kToolCatalogue); }
+
+}  // namespace folivane::mcp

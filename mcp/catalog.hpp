@@ -1,0 +1,37 @@
+#pragma once
+// The built-in tool catalogue (mcp/tools.json, embedded at build time) and the local server's
+// edits to it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace folivane::mcp {
+
+// One tool definition as it is listed to the host.
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  json::Value inputSchema;  // a generic object, edited and written back as it is
+  json::Value annotations;  // readOnlyHint, destructiveHint, idempotentHint, openWorldHint; or null
+  json::Value meta;         // "_meta", or null when absent
+
+  // The MCP tool record: name, description, inputSchema, and annotations and _meta when present.
+  json::Value listing() const;
+};
+
+// Decodes a catalogue text (a JSON array of tool definitions). Errors: a plain failure when the
+// text is not such an array or a definition lacks a text name, a text description or an object
+// inputSchema.
+Result<std::vector<ToolDefinition>> decodeCatalogue(std::string_view text);
+
+// The tools of the local server, in catalogue order: the built-in catalogue without the hosted
+// "folivane_prepare_upload", and "folivane_publish" without "upload_id" and requiring "path".
+// Errors: those of decodeCatalogue.
+Result<std::vector<ToolDefinition>> localMCPTools();
+Result<std::vector<ToolDefinition>> localMCPTools(std::string_view catalogue);
+
+}  // namespace folivane::mcp

@@ -1,0 +1,41 @@
+#include "mcp/handler.hpp"
+
+namespace folivane::mcp {
+
+namespace {
+
+ToolResult invalidArguments(std::string message) {
+  const Error e = problem("invalid_arguments", std::move(message), 2);
+  return mcpResult(nullptr, &e);
+}
+
+}  // namespace
+
+Result<RegisteredTool> RegisteredTool::make(ToolDefinition definition, service::client shared,
+                                            Dispatch dispatch) {
+  auto written = json::write(definition.inputSchema);
+  if (!written) return written.error();
+  auto decoded = json::parse(*written);
+  if (!decoded) return decoded.error();
+  auto schema = Schema::prepare(*decoded);
+  if (!schema) return schema.error();
+  return RegisteredTool(std::move(definition), std::move(*schema), std::move(shared),
+                        std::move(dispatch));
+}
+
+ToolResult RegisteredTool::call(const CallContext& context, std::string_view rawArguments) const {
+  if (rawArguments.size() > kMaxArgumentBytes) return invalidArguments("Expected a small JSON object");
+  auto decoded = json::parse(rawArguments);
+  if (!decoded || !(decoded->isObject() || decoded->isNull())) {
+    return invalidArguments("Expected a small JSON object");
+  }
+  json::Value arguments = decoded->isNull() ? json::Value(json::Object{}) : std::move(*decoded);
+  if (!schema_.accepts(arguments)) return invalidArguments("Arguments do not match the tool schema");
+
+  service::client c = shared_;
+  c.ctx = context.cancel;
+  c.userAgent = std::string(kToolUserAgent);
+  return mcpResult(dispatch_(c, definition_.name, *arguments.object(), context.progress));
+}
+
+}  // namespace folivane::mcp

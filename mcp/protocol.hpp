@@ -1,0 +1,121 @@
+#pragma once
+// The MCP protocol layer: newline-delimited JSON-RPC 2.0 messages, the handshake, pings, the tool
+// listing, tool calls on a small pool of worker threads, cancellation and progress notices.
+//
+// Threads: the reader thread calls handleLine for every incoming line; tool calls run on the
+// workers. Three locks exist: one around writing to the output (so that every message goes out
+// whole, one per line, never interleaved), one around the queue of waiting calls and one around
+// the table of calls in flight (for cancellation). Tool handlers share nothing writable.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "mcp/handler.hpp"
+#include "mcp/shape.hpp"
+
+namespace folivane::mcp {
+
+// The protocol versions the server speaks, newest first.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                          "2024-11-05"};
+// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+
+// What the server announces in the handshake.
+struct Identity {
+  std::string name;
+  std::string version;
+  std::string instructions;
+};
+
+// A tool as the protocol layer sees it: its listing and a handler taking the raw arguments text.
+struct ServedTool {
+  std::string name;
+  json::Value listing;
+  std::function<ToolResult(const CallContext&, std::string_view rawArguments)> handler;
+};
+
+class Server {
+ public:
+  // Writes one whole message (its text and the final newline); false when the output failed.
+  using Sink = std::function<bool(std::string_view message)>;
+
+  Server(Identity identity, std::vector<ServedTool> tools);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sets where messages go and starts `workers` threads for tool calls. With no workers, calls
+  // run inside handleLine and their answers are returned by it.
+  void start(Sink sink, std::size_t workers);
+
+  // Processes one incoming message (a line without its newline). Returns the answer to send at
+  // once, if any; the answers of tool calls running on workers are sent by the workers. Never
+  // fails: malformed input gets the JSON-RPC error answer.
+  std::optional<std::string> handleLine(std::string_view line);
+
+  // Sends one message through the sink, whole, under the output lock.
+  void emit(std::string_view message);
+
+  // Waits until every accepted call has been answered (or dropped after a cancellation), then
+  // stops the workers.
+  void finish();
+
+  // Cancels every call still waiting or running (their answers are not sent), then finish().
+  void abandon();
+
+  // Whether writing to the output has failed.
+  bool outputFailed() const;
+
+  // The answer line of a request: {"jsonrpc":"2.0","id":ID,"result":...} or with "error".
+  static std::string resultLine(std::string_view rawId, const json::Value& result);
+  static std::string errorLine(std::string_view rawId, int code, std::string_view message);
+
+ private:
+  struct Call;
+
+  std::optional<std::string> handleRequest(const json::Value& message, std::string_view line,
+                                           std::string_view method, const std::string& rawId,
+                                           const std::string& key);
+  void handleNotification(const json::Value& message, std::string_view method);
+  std::optional<std::string> startCall(const json::Value& params, std::string_view line,
+                                       const std::string& rawId, const std::string& key);
+  // Runs a call and returns its answer, or nothing when it was cancelled.
+  std::optional<std::string> runCall(const std::shared_ptr<Call>& call);
+  void cancel(const std::string& key);
+  void workerLoop();
+
+  Identity identity_;
+  std::vector<ServedTool> tools_;
+  std::map<std::string, const ServedTool*, std::less<>> byName_;
+  std::string listing_;  // the tools/list result, written once
+
+  mutable std::mutex outMutex_;
+  Sink sink_;
+  bool outFailed_ = false;
+
+  std::mutex queueMutex_;
+  std::condition_variable queueChanged_;
+  std::deque<std::shared_ptr<Call>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+
+  std::mutex callsMutex_;
+  std::multimap<std::string, std::shared_ptr<Call>> inFlight_;  // by request id key
+};
+
+}  // namespace folivane::mcp
