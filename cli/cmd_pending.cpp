@@ -7,9 +7,6 @@ namespace {
 Status pending() { return problem("not_implemented", "This command is not available yet", 1); }
 }  // namespace
 
-Status cmdInit(Context&) { return pending(); }
-Status cmdConnect(Context&) { return pending(); }
-Status cmdRotateKey(Context&) { return pending(); }
 Status cmdPublish(Context&) { return pending(); }
 Status cmdUpdate(Context&) { return pending(); }
 Status cmdList(Context&) { return pending(); }
@@ -20,17 +17,5 @@ Status cmdVersions(Context&) { return pending(); }
 Status cmdActivate(Context&) { return pending(); }
 Status cmdPreview(Context&) { return pending(); }
 Status cmdDownload(Context&) { return pending(); }
-Status cmdLink(Context&) { return pending(); }
-Status cmdLinks(Context&) { return pending(); }
-Status cmdRenew(Context&) { return pending(); }
-Status cmdRevoke(Context&) { return pending(); }
-Status cmdComments(Context&) { return pending(); }
-Status cmdResolve(Context&) { return pending(); }
-Status cmdViews(Context&) { return pending(); }
-Status cmdStats(Context&) { return pending(); }
-Status cmdTemplates(Context&) { return pending(); }
-Status cmdTemplate(Context&) { return pending(); }
-Status cmdBrand(Context&) { return pending(); }
-Status cmdLimits(Context&) { return pending(); }
 
 }  // namespace folivane::cli

@@ -1,9 +1,59 @@
+#include <cstdlib>
+
 #include "base/build_config.hpp"
 #include "base/text.hpp"
 #include "cli/handlers.hpp"
 #include "service/api.hpp"
+#include "service/config.hpp"
+#include "service/enrollment.hpp"
 
 namespace folivane::cli {
+
+namespace {
+
+constexpr std::size_t kMaxKeyInput = 8192;
+
+bool envKeySet() {
+  const char* key = std::getenv("FOLIVANE_API_KEY");
+  return key && *key;
+}
+
+}  // namespace
+
+Status cmdInit(Context& c) {
+  if (auto n = required(c.opts.args, 1); !n) return n;
+  std::string key;
+  if (c.opts.flag("key-stdin")) {
+    auto input = service::readBounded(0, kMaxKeyInput + 1);
+    if (!input) return input.error();
+    if (input->size() > kMaxKeyInput) return problem("usage", "Key input is too long", 2);
+    key = std::string(trimSpace(*input));
+  } else if (c.opts.has("key")) {
+    key = c.opts.value("key");
+  } else {
+    key = c.apiKey;
+  }
+  if (key.empty()) {
+    return problem("authentication", "Supply FOLIVANE_API_KEY or use init --key-stdin", 3);
+  }
+  auto client = service::newClient(c.serviceURL, key);
+  if (!client) return client.error();
+  auto me = service::api::me(*client);
+  if (!me) return me.error();
+  if (auto saved = service::saveConfig(c.serviceURL, key); !saved) return saved;
+  const json::Value result(json::Object{
+      {"config", json::Value(service::configPath())},
+      {"workspace", at(*me, "workspace")},
+  });
+  return emit(c.out, result, c.opts);
+}
+
+Status cmdConnect(Context& c) {
+  if (auto n = required(c.opts.args, 1); !n) return n;
+  auto line = service::enroll(c.serviceURL, c.apiKey, c.opts.flag("setup-stdin"));
+  if (!line) return line.error();
+  return c.out.write(*line);
+}
 
 Status cmdWhoami(Context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
@@ -38,6 +88,33 @@ Status cmdDoctor(Context& c) {
     return problem("authentication", "Service reachable; publisher credentials are missing", 3);
   }
   return {};
+}
+
+Status cmdRotateKey(Context& c) {
+  if (auto n = required(c.opts.args, 1); !n) return n;
+  const json::Value body(c.opts.fields("label"));
+  auto answer = service::api::rotateKey(*c.client, body);
+  if (!answer) return answer.error();
+  json::Object* fields = answer->object();  // the client hands back objects only
+  if (!envKeySet()) {
+    const std::string& newKey = text(at(*answer, "key"));
+    if (newKey.empty()) {
+      return problem("invalid_response", "Rotation returned no replacement key", 1);
+    }
+    if (auto saved = service::saveConfig(c.serviceURL, newKey); !saved) {
+      (*fields)["config_saved"] = json::Value(false);
+      // The old key is already revoked: the new one must reach the user whatever the terminal.
+      options jsonOnly;
+      jsonOnly.flags["json"] = true;
+      if (auto printed = emit(c.out, *answer, jsonOnly); !printed) return printed;
+      return problem("config_write",
+                     "New key is in the preceding JSON; saving it failed. The previous key is "
+                     "revoked",
+                     1);
+    }
+    (*fields)["config_saved"] = json::Value(true);
+  }
+  return emit(c.out, *answer, c.opts);
 }
 
 }  // namespace folivane::cli
