@@ -1,0 +1,48 @@
+# The Debian package, made by `make package` (cpack in build/release): folivane_VERSION_ARCH.deb
+# holding what cmake/install.cmake installs under /usr.
+#
+# Its dependencies are the shared libraries the program needs. dpkg-shlibdeps finds those the
+# binary links against (libstdc++, libc, libgcc, RE2, ICU); libcurl is opened with dlopen at the
+# first request, so the linker never records it and it is declared here. 7.85.0 is the first
+# libcurl with CURLOPT_PROTOCOLS_STR, which limits the program's transfers to http and https.
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "folivane")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "Folivane")
+set(CPACK_PACKAGE_CONTACT "Folivane maintainers <packages@folivane.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "publish self-contained HTML documents")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+
+find_program(FOLIVANE_DPKG dpkg)
+if(FOLIVANE_DPKG)
+  execute_process(COMMAND ${FOLIVANE_DPKG} --print-architecture
+                  OUTPUT_VARIABLE folivane_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE folivane_deb_arch_status)
+endif()
+if(NOT folivane_deb_arch OR NOT folivane_deb_arch_status EQUAL 0)
+  set(folivane_deb_arch "amd64")
+endif()
+
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${folivane_deb_arch}")
+set(CPACK_DEBIAN_FILE_NAME "folivane_${PROJECT_VERSION}_${folivane_deb_arch}.deb")
+set(CPACK_DEBIAN_PACKAGE_SECTION "web")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${FOLIVANE_DEFAULT_URL}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+# Without a certificate store HTTPS to the service cannot be verified.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq")
+set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "publish self-contained HTML documents\n\
+folivane validates a local HTML page or folder against the publishing\n\
+service's serving policy, uploads it as a numbered version of a document,\n\
+and manages its visibility, sharing links, reviewer comments, views and\n\
+authoring templates. Results are JSON for scripts; `folivane mcp` serves the\n\
+same operations as Model Context Protocol tools over stdio for AI hosts.")
+
+include(CPack)
