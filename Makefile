@@ -25,5 +25,11 @@ demo: build
 bench: build
 	@scripts/bench.sh
 
+# The Debian package: the release build, packed by CPack into build/release.
+package: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+	cd build/release && cpack -G DEB
+
 clean:
 	rm -rf build

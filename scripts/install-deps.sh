@@ -6,6 +6,7 @@ packages=(
   libcurl4-openssl-dev libre2-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl hyperfine
+  man-db groff-base zsh fish
 )
 missing=()
 for p in "${packages[@]}"; do
