@@ -37,9 +37,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq")
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
+# CPack puts the summary above this as the first line of the description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "publish self-contained HTML documents\n\
-folivane validates a local HTML page or folder against the publishing\n\
+    "folivane validates a local HTML page or folder against the publishing\n\
 service's serving policy, uploads it as a numbered version of a document,\n\
 and manages its visibility, sharing links, reviewer comments, views and\n\
 authoring templates. Results are JSON for scripts; `folivane mcp` serves the\n\
