@@ -55,6 +55,12 @@ bool formNameAllowed(std::string_view name) {
   return name.find_first_of("\r\n") == std::string_view::npos;
 }
 
+std::string filePartHeader(std::string_view boundary, std::string_view rel) {
+  return "\r\n--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"" +
+         quoteFormName("file:" + std::string(rel)) + "\"; filename=\"" +
+         quoteFormName(lastElement(rel)) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
 MultipartBody::MultipartBody(std::string boundary, std::string metaJson,
                              const std::vector<bundle::localFile>& files)
     : boundary_(std::move(boundary)), files_(files) {
@@ -83,10 +89,7 @@ Result<bool> MultipartBody::advance() {
     file_ = std::move(*opened);
     current_ = &file;
     copied_ = 0;
-    text_ = "\r\n--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" +
-            quoteFormName("file:" + file.Rel) + "\"; filename=\"" +
-            quoteFormName(lastElement(file.Rel)) +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    text_ = filePartHeader(boundary_, file.Rel);
     return true;
   }
   if (!closed_) {

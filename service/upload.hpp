@@ -35,6 +35,10 @@ std::string quoteFormName(std::string_view name);
 // Whether a name can be sent in a part header at all (it holds no CR and no LF).
 bool formNameAllowed(std::string_view name);
 
+// The framing before a file's bytes: the delimiter line and the part's two headers, field name
+// "file:" + rel and file name the last element of rel, both quoted with `quoteFormName`.
+std::string filePartHeader(std::string_view boundary, std::string_view rel);
+
 // The multipart body, pulled piece by piece by the HTTP exchange. Each file is opened with
 // `openLocal` just before its part header and read through a bound of Size + 1 bytes. The first
 // failure ends the body: read() returns it (so the exchange aborts) and failure() keeps it.
