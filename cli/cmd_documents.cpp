@@ -9,6 +9,7 @@
 #include "cli/download.hpp"
 #include "cli/handlers.hpp"
 #include "cli/prepare.hpp"
+#include "cli/progress.hpp"
 #include "service/api.hpp"
 #include "service/upload.hpp"
 
@@ -80,8 +81,12 @@ Status cmdPublish(Context& c) {
     body["link"] = json::Value(std::move(link));
   }
   if (c.opts.flag("annotations")) body["annotations"] = json::Value(true);
-  return print(c, service::upload(*c.client, service::api::kDocumentsPath, prepared->files,
-                                  json::Value(std::move(body))));
+  // On a terminal the upload shows a progress line, erased before the answer is printed.
+  Progress progress("Uploading", uploadTotal(prepared->files), c.opts);
+  auto answer = service::upload(reportingTo(*c.client, progress), service::api::kDocumentsPath,
+                                prepared->files, json::Value(std::move(body)));
+  progress.finish();
+  return print(c, answer);
 }
 
 Status cmdUpdate(Context& c) {
@@ -95,8 +100,12 @@ Status cmdUpdate(Context& c) {
   body["activate"] = json::Value(!c.opts.flag("no-activate"));
   if (auto base = addBaseVersion(c.opts, body); !base) return base;
   if (c.opts.flag("annotations")) body["annotations"] = json::Value(true);
-  return print(c, service::upload(*c.client, service::api::versionsPath(c.opts.args[1]),
-                                  prepared->files, json::Value(std::move(body))));
+  Progress progress("Uploading", uploadTotal(prepared->files), c.opts);
+  auto answer = service::upload(reportingTo(*c.client, progress),
+                                service::api::versionsPath(c.opts.args[1]), prepared->files,
+                                json::Value(std::move(body)));
+  progress.finish();
+  return print(c, answer);
 }
 
 Status cmdList(Context& c) {

@@ -1,5 +1,6 @@
 #include "cli/download.hpp"
 
+#include "cli/progress.hpp"
 #include "service/download.hpp"
 
 namespace folivane::cli {
@@ -7,7 +8,11 @@ namespace folivane::cli {
 Status downloadBundle(const service::client& c, std::string_view id, const options& opts,
                       Output& out) {
   const std::string& path = opts.value("out");
-  auto saved = service::saveBundle(c, id, opts.value("version_"), path);
+  // On a terminal the transfer shows a progress line (the archive's size is not known ahead),
+  // erased before the result or the failure is printed.
+  Progress progress("Downloading", 0, opts);
+  auto saved = service::saveBundle(reportingTo(c, progress), id, opts.value("version_"), path);
+  progress.finish();
   if (!saved) return saved.error();
   const json::Object result{{"saved", json::Value(path)}, {"bytes", json::Value(*saved)}};
   return emit(out, json::Value(result), opts);

@@ -29,7 +29,8 @@ struct client {
   std::shared_ptr<Pool> http;              // connection pool shared by all copies
   std::shared_ptr<const CancelToken> ctx;  // optional: cancels every request of this copy
   std::string userAgent;                   // empty: "folivane-cli/<version>"
-  std::function<void(std::uint64_t)> progress;  // optional: bytes of a streamed body sent
+  // Optional: the bytes of a streamed upload sent so far, or of a downloaded archive received.
+  std::function<void(std::uint64_t)> progress;
 
   // One request. Errors: "request", "network", "response", "redirect", "invalid_response", and
   // for a status of 400 or above the service's own code and message (the key redacted).

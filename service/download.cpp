@@ -142,6 +142,7 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
       writeFailed = true;
       return false;
     }
+    if (c.progress) c.progress(static_cast<std::uint64_t>(received));
     return true;
   };
 

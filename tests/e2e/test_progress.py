@@ -1,0 +1,210 @@
+"""The progress line of publish, update and download: shown on standard error only when it is a
+terminal and --json is not given, redrawn at most ten times a second, and erased before the
+result or the failure is printed. Driven through a pseudo-terminal."""
+
+import fcntl
+import json
+import os
+import pty
+import re
+import struct
+import subprocess
+import termios
+import threading
+import time
+import tty
+
+import pytest
+
+from conftest import KEY, binary
+
+CLEAR = b"\r\x1b[2K"
+UPLOAD_LINE = re.compile(rb"^Uploading (\d+(\.\d)? (B|KiB|MiB)) of (\S+ \S+)  (\d+)%(  \S+ \S+/s)?$")
+DOWNLOAD_LINE = re.compile(rb"^Downloading \d+(\.\d)? (B|KiB|MiB)(  \S+ \S+/s)?$")
+
+
+class Outcome:
+    def __init__(self, code, out, err, seconds):
+        self.code, self.out, self.err, self.seconds = code, out, err, seconds
+
+    def json(self):
+        return json.loads(self.out)
+
+    def __repr__(self):
+        return f"Outcome(code={self.code}, out={self.out[:300]!r}, err={self.err[-600:]!r})"
+
+
+@pytest.fixture
+def env(home, tmp_path, service):
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(tmp_path),
+        "XDG_CONFIG_HOME": str(home),
+        "LANG": "C.UTF-8",
+        "TERM": "xterm",
+        "FOLIVANE_API_KEY": KEY,
+        "FOLIVANE_API_URL": service.url,
+        **{k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")},
+    }
+
+
+def run_tty(args, env, cwd, columns=80, tty_err=True):
+    """Runs the program with standard error on a pseudo-terminal (or a pipe) and standard output
+    on a pipe; returns what each received."""
+    if not tty_err:
+        start = time.monotonic()
+        p = subprocess.run([binary(), *args], capture_output=True, env=env, cwd=cwd, timeout=120)
+        return Outcome(p.returncode, p.stdout, p.stderr, time.monotonic() - start)
+    master, slave = pty.openpty()
+    tty.setraw(slave)  # no output processing: the bytes arrive exactly as written
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    received = []
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the last holder of the terminal is gone
+                return
+            if not chunk:
+                return
+            received.append(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    start = time.monotonic()
+    try:
+        proc = subprocess.Popen([binary(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=slave, env=env, cwd=cwd)
+        os.close(slave)
+        out, _ = proc.communicate(timeout=120)
+        seconds = time.monotonic() - start
+        reader.join(timeout=30)
+    finally:
+        os.close(master)
+    return Outcome(proc.returncode, out, b"".join(received), seconds)
+
+
+def drawn(err):
+    """The lines drawn on the terminal and what followed the last erase."""
+    assert err.startswith(CLEAR), err[:200]
+    pieces = err.split(CLEAR)
+    return pieces[1:-1], pieces[-1]
+
+
+@pytest.fixture
+def site(tmp_path):
+    d = tmp_path / "site"
+    d.mkdir()
+    (d / "index.html").write_text("<!doctype html><title>Progress</title><p>Hi</p>\n")
+    (d / "data.json").write_bytes(b"[" + b"1," * 150000 + b"1]")
+    return d
+
+
+def site_bytes(d):
+    return sum(p.stat().st_size for p in d.rglob("*") if p.is_file())
+
+
+def test_publish_on_a_terminal_shows_the_line_and_erases_it(env, site, tmp_path):
+    r = run_tty(["publish", str(site), "--title", "T"], env, tmp_path)
+    assert r.code == 0, r
+    assert r.json()["document"]["id"]
+    lines, tail = drawn(r.err)
+    assert tail == b"", "the line is erased and nothing follows a successful result"
+    assert lines
+    total = site_bytes(site)
+    for line in lines:
+        m = UPLOAD_LINE.match(line)
+        assert m, line
+        assert m.group(4) == b"293.0 KiB" == f"{total / 1024:.1f} KiB".encode()
+        assert 0 <= int(m.group(5)) <= 100
+
+
+def test_update_and_download_on_a_terminal(env, service, site, tmp_path):
+    doc = service.add_document({"index.html": "<!doctype html><title>x</title>\n",
+                                "big.txt": "x" * 3_000_000})["document"]["id"]
+    r = run_tty(["update", doc, str(site), "--label", "v2"], env, tmp_path)
+    assert r.code == 0, r
+    lines, tail = drawn(r.err)
+    assert lines and tail == b"" and all(UPLOAD_LINE.match(x) for x in lines), r
+
+    r = run_tty(["download", doc, "--version", "1", "--out", "v1.tar"], env, tmp_path)
+    assert r.code == 0, r
+    assert r.json() == {"bytes": (tmp_path / "v1.tar").stat().st_size, "saved": "v1.tar"}
+    lines, tail = drawn(r.err)
+    assert lines and tail == b"", r
+    for line in lines:
+        assert DOWNLOAD_LINE.match(line), line
+
+
+@pytest.mark.parametrize("tty_err,extra", [(False, []), (True, ["--json"])])
+def test_no_line_without_a_terminal_or_with_json(env, service, site, tmp_path, tty_err, extra):
+    r = run_tty(["publish", str(site), *extra], env, tmp_path, tty_err=tty_err)
+    assert (r.code, r.err) == (0, b""), r
+    doc = r.json()["document"]["id"]
+    r = run_tty(["update", doc, str(site), *extra], env, tmp_path, tty_err=tty_err)
+    assert (r.code, r.err) == (0, b""), r
+    r = run_tty(["download", doc, "--out", "a.tar", *extra], env, tmp_path, tty_err=tty_err)
+    assert (r.code, r.err) == (0, b""), r
+    assert r.json()["saved"] == "a.tar"
+
+
+def test_failure_is_reported_on_a_clean_line(env, service, site, tmp_path):
+    service.inject(method="POST", path="/v1/documents", status=422,
+                   body={"error": {"code": "validation", "message": "Refused <here>"}})
+    r = run_tty(["publish", str(site)], env, tmp_path)
+    assert (r.code, r.out) == (2, b""), r
+    lines, tail = drawn(r.err)
+    assert lines and all(UPLOAD_LINE.match(x) for x in lines)
+    assert tail == b"error validation: Refused <here>\n"
+
+    # With --json the failure is the JSON line alone.
+    service.inject(method="POST", path="/v1/documents", status=422)
+    r = run_tty(["publish", str(site), "--json"], env, tmp_path)
+    assert r.code == 2 and json.loads(r.err)["error"]["code"] == "validation", r
+
+
+def test_no_line_when_nothing_is_sent(env, tmp_path):
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    (bad / "a.html").write_text("a")
+    (bad / "b.html").write_text("b")
+    r = run_tty(["publish", str(bad)], env, tmp_path)
+    assert r.code == 2
+    assert r.err == (b"error bundle_invalid: Several HTML files at the root but no index.html; "
+                     b"add index.html.\n")
+    r = run_tty(["download", "doc_x", "--out", str(bad / "a.html")], env, tmp_path)
+    assert (r.code, r.err) == (2, b"error output_exists: Choose a new output file\n")
+
+
+def test_redrawn_at_most_ten_times_a_second(env, service, tmp_path):
+    big = tmp_path / "big"
+    big.mkdir()
+    (big / "index.html").write_text("<!doctype html><title>Big</title>\n")
+    (big / "blob.txt").write_bytes(b"z" * (24 << 20))
+    service.add_key(key="big-key", document_bytes=64 << 20)
+    r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path)
+    assert r.code == 0, r
+    lines, tail = drawn(r.err)
+    assert tail == b""
+    # The first draw comes at once, then one per tenth of a second at most.
+    assert 1 <= len(lines) <= 10 * r.seconds + 2, (len(lines), r.seconds)
+    done = [float(UPLOAD_LINE.match(x).group(1).split()[0]) *
+            {b"B": 1, b"KiB": 1024, b"MiB": 1 << 20}[UPLOAD_LINE.match(x).group(3)] for x in lines]
+    assert done == sorted(done)
+
+
+def test_narrow_and_dumb_terminals(env, site, tmp_path):
+    # A line longer than the terminal would wrap, and the carriage return would then no longer
+    # reach its start.
+    r = run_tty(["publish", str(site)], env, tmp_path, columns=20)
+    assert r.code == 0, r
+    lines, tail = drawn(r.err)
+    assert lines and tail == b"" and all(len(x) <= 19 for x in lines), lines
+
+    # A terminal without the clear-line control gets spaces instead.
+    r = run_tty(["publish", str(site)], {**env, "TERM": "dumb"}, tmp_path)
+    assert r.code == 0, r
+    assert b"\x1b" not in r.err and r.err.startswith(b"\rUploading ")
+    last = r.err.rsplit(b"\r", 2)
+    assert last[-1] == b"" and last[-2].strip(b" ") == b"" and len(last[-2]) >= len("Uploading")
