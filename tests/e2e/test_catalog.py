@@ -38,6 +38,9 @@ def on_terminal(service, home, tmp_path, *args, key=None):
     with the terminal's line endings undone, standard error)."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
            "XDG_CONFIG_HOME": str(home), "LANG": "C.UTF-8", "FOLIVANE_API_URL": service.url}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
     if key:
         env["FOLIVANE_API_KEY"] = key
     master, slave = pty.openpty()
