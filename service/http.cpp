@@ -31,6 +31,7 @@ struct CurlApi {
   CURLMcode (*multi_cleanup)(CURLM*);
   CURLSH* (*share_init)();
   CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
 };
 
 template <class F>
@@ -61,7 +62,8 @@ const CurlApi* loadCurl() {
          bind(lib, "curl_multi_info_read", api.multi_info_read) &&
          bind(lib, "curl_multi_cleanup", api.multi_cleanup) &&
          bind(lib, "curl_share_init", api.share_init) &&
-         bind(lib, "curl_share_setopt", api.share_setopt);
+         bind(lib, "curl_share_setopt", api.share_setopt) &&
+         bind(lib, "curl_share_cleanup", api.share_cleanup);
     if (ok) ok = api.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   });
   return ok ? &api : nullptr;
@@ -139,17 +141,28 @@ int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_of
 
 }  // namespace
 
+// What every exchange of one client and its copies shares: the DNS cache and TLS sessions, so
+// that a later request resumes the TLS session instead of a full handshake. Connections
+// themselves are never reused: libcurl silently sends a request again when a reused connection
+// turns out to be closed, and no request may ever be retried.
 class Pool {
  public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    if (share_) api_->share_cleanup(share_);
+  }
+
   // The share handle, made at the first exchange.
   CURLSH* share(const CurlApi& api) {
     std::call_once(once_, [&] {
+      api_ = &api;
       share_ = api.share_init();
       if (!share_) return;
       api.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
       api.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
       api.share_setopt(share_, CURLSHOPT_USERDATA, this);
-      api.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
       api.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       api.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     });
@@ -169,7 +182,8 @@ class Pool {
   }
 
   std::once_flag once_;
-  CURLSH* share_ = nullptr;  // lives as long as the process: connections stay pooled
+  const CurlApi* api_ = nullptr;
+  CURLSH* share_ = nullptr;
   std::array<std::mutex, 8> locks_;
 };
 
@@ -211,6 +225,8 @@ Outcome perform(Pool& pool, const Exchange& exchange) {
   set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   set(easy, CURLOPT_NOSIGNAL, 1L);
   set(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  set(easy, CURLOPT_FRESH_CONNECT, 1L);
+  set(easy, CURLOPT_FORBID_REUSE, 1L);
   set(easy, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   set(easy, CURLOPT_HTTPHEADER, headers);
   set(easy, CURLOPT_HEADERFUNCTION, &onHeader);

@@ -33,7 +33,7 @@ class BodySource {
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
-// The connection pool and TLS session cache shared by every copy of a client.
+// The DNS cache and TLS session cache shared by every copy of a client.
 class Pool;
 std::shared_ptr<Pool> newPool();
 
