@@ -62,7 +62,7 @@ CONTROL_HELP = {
 _FAULT_KEYS = {
     "method", "path", "path_prefix", "path_regex", "count", "skip",
     "status", "body", "body_json", "body_base64", "body_size", "fill", "headers",
-    "delay", "redirect", "close_after", "early", "hang", "chunked",
+    "delay", "redirect", "close_after", "early", "hang", "chunked", "read_delay",
 }
 _ANSWER_KEYS = {"status", "body", "body_json", "body_base64", "body_size", "headers",
                 "redirect", "close_after", "chunked"}
@@ -102,7 +102,7 @@ def check_fault(raw):
             raise ValueError("body_base64 is not base64")
     if "fill" in f and not (isinstance(f["fill"], str) and len(f["fill"].encode()) == 1):
         raise ValueError("fill must be a single ASCII character")
-    for name in ("delay",):
+    for name in ("delay", "read_delay"):
         if name in f and not (isinstance(f[name], (int, float)) and not isinstance(f[name], bool)
                               and f[name] >= 0):
             raise ValueError(f"{name} must be a non-negative number of seconds")
@@ -561,6 +561,10 @@ class StandIn:
             self._record(rec)
             self._act(h, rec, fault, early=True)
             return
+        if fault and fault.get("read_delay"):
+            # Let the client fill the connection's buffers before the body is read.
+            if self._stop.wait(fault["read_delay"]):
+                self._close(h)
         try:
             body, trailers = self._read_body(h)
         except BodyError as e:
