@@ -69,19 +69,47 @@ struct entry {
   unsigned char type;
 };
 
+// Orders the entries of one folder as their paths will sort: a folder's name is compared as if
+// it ended in "/", so that visiting folders in this order lists the files already sorted by
+// their whole relative paths ("dir-x" before "dir/x").
+bool walkedBefore(const entry& a, const entry& b) {
+  const std::string_view x = a.name;
+  const std::string_view y = b.name;
+  const std::size_t common = std::min(x.size(), y.size());
+  if (const int c = x.compare(0, common, y.substr(0, common)); c != 0) return c < 0;
+  if (x.size() == y.size()) return false;
+  const auto next = [](const entry& e, std::size_t at) {
+    return static_cast<unsigned char>(e.name[at]);
+  };
+  if (x.size() < y.size()) return a.type != DT_DIR || '/' < next(b, common);
+  return b.type == DT_DIR && next(a, common) < '/';
+}
+
 // Walks one open folder; the folder's descriptor stays open while its sub-folders are walked,
 // so every lookup is relative to a folder already verified as one (no link on the way).
 class walker {
  public:
-  walker(std::string root, std::vector<localFile>& out) : root_(std::move(root)), out_(out) {}
+  explicit walker(std::string root) : root_(std::move(root)) {}
+
+  // The collected files in walk order. They are gathered in fixed-size blocks, so a large
+  // bundle is never copied over while it grows.
+  std::vector<localFile> files() {
+    std::size_t total = 0;
+    for (const auto& block : blocks_) total += block.size();
+    std::vector<localFile> all;
+    all.reserve(total);
+    for (auto& block : blocks_) {
+      for (localFile& f : block) all.push_back(std::move(f));
+    }
+    blocks_.clear();
+    return all;
+  }
 
   bool walk(int dirfd, const std::string& prefix) {
     std::vector<entry> entries;
     if (!list(dirfd, entries)) return false;
-    std::sort(entries.begin(), entries.end(),
-              [](const entry& a, const entry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), walkedBefore);
     for (const entry& e : entries) {
-      if (skippedName(e.name)) continue;
       switch (e.type) {
         case DT_DIR:
           if (!enter(dirfd, e.name, prefix)) return false;
@@ -116,8 +144,18 @@ class walker {
         break;
       }
       const std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      entries.push_back(entry{std::string(name), d->d_type});
+      if (skippedName(name)) continue;  // "." and ".." among them
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        // Some file systems leave the type out; look it up so the order above is right.
+        struct stat st {};
+        if (::fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          ok = false;
+          break;
+        }
+        type = static_cast<unsigned char>(IFTODT(st.st_mode));
+      }
+      entries.push_back(entry{std::string(name), type});
     }
     ::closedir(dir);
     return ok;
@@ -136,13 +174,17 @@ class walker {
     if (!S_ISREG(st.st_mode)) return true;
     std::string rel = prefix + name;
     std::string abs = root_ == "/" ? "/" + rel : root_ + "/" + rel;
-    out_.push_back(localFile{std::move(rel), static_cast<std::int64_t>(st.st_size),
-                             std::move(abs), infoOf(st)});
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back().reserve(kBlock);
+    }
+    blocks_.back().push_back(localFile{std::move(rel), static_cast<std::int64_t>(st.st_size),
+                                       std::move(abs), infoOf(st)});
     return true;
   }
 
+  static constexpr std::size_t kBlock = 512;
   std::string root_;
-  std::vector<localFile>& out_;
+  std::vector<std::vector<localFile>> blocks_;
 };
 
 }  // namespace
@@ -166,10 +208,14 @@ Result<std::vector<localFile>> collectFiles(std::string_view path) {
   }
   const Fd root(::open(abs->c_str(), kDirFlags));
   if (!root.valid()) return walkFailed();
-  walker w(*abs, files);
+  walker w(*abs);
   if (!w.walk(root.get(), "")) return walkFailed();
-  std::sort(files.begin(), files.end(),
-            [](const localFile& a, const localFile& b) { return a.Rel < b.Rel; });
+  files = w.files();
+  const auto byRel = [](const localFile& a, const localFile& b) { return a.Rel < b.Rel; };
+  // The walk order is already sorted unless an entry changed its kind during the walk.
+  if (!std::is_sorted(files.begin(), files.end(), byRel)) {
+    std::sort(files.begin(), files.end(), byRel);
+  }
   return files;
 }
 

@@ -1,8 +1,11 @@
 #include "bundle/plan.hpp"
 
+#include <cstdint>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
+#include "base/text.hpp"
 #include "bundle/policy.hpp"
 #include "bundle/unicode.hpp"
 
@@ -36,6 +39,46 @@ std::string extensionOf(std::string_view served) {
   return lowerEachChar(served.substr(dot + 1));
 }
 
+bool plainAscii(std::string_view s) {
+  for (const char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A served path's key compared ignoring ASCII letter case. A stored key is either a served path of
+// plain ASCII (whose full lower-case form is its ASCII lower-case form) or the full lower-case
+// form of any other path (which holds no upper-case ASCII letter), so comparing this way is
+// comparing full lower-case forms.
+struct foldedHash {
+  std::size_t operator()(std::string_view s) const {
+    std::uint64_t h = 1469598103934665603u;
+    for (const char ch : s) {
+      const auto b = static_cast<unsigned char>(ch);
+      h = (h ^ static_cast<std::uint64_t>(b >= 'A' && b <= 'Z' ? b + 32 : b)) * 1099511628211u;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+struct foldedEqual {
+  bool operator()(std::string_view a, std::string_view b) const { return equalsIgnoreCase(a, b); }
+};
+
+// The keys of the served paths seen so far. Keys of planned ASCII paths are views of the plan's
+// own copy of the path, so a bundle of many files does not hold a lower-cased copy of each.
+class seenKeys {
+ public:
+  explicit seenKeys(std::size_t expected) { keys_.reserve(expected); }
+  bool has(std::string_view key) const { return keys_.count(key) != 0; }
+  // Keeps a key that lives in storage that outlasts this set and never changes meanwhile.
+  void keepView(std::string_view key) { keys_.insert(key); }
+  void keepCopy(std::string key) { keys_.insert(owned_.emplace_back(std::move(key))); }
+
+ private:
+  std::deque<std::string> owned_;
+  std::unordered_set<std::string_view, foldedHash, foldedEqual> keys_;
+};
+
 issue wholeBundle(std::string_view code, std::string message) {
   return issue{std::string(code), std::nullopt, std::move(message)};
 }
@@ -44,14 +87,62 @@ issue about(std::string_view code, std::string path, std::string message) {
   return issue{std::string(code), std::move(path), std::move(message)};
 }
 
+// Steps every file through the path, collision, type and size rules, in list order. The keys
+// die with this function, before the caller renames the entry page: some are views of `Paths`.
+void planFiles(const std::vector<localFile>& files, std::int64_t maxFileBytes, bundlePlan& plan,
+               std::vector<std::string>& candidates) {
+  seenKeys seen(files.size());
+  for (const localFile& file : files) {
+    normalized served = normalizePath(file.Rel);
+    if (!served.reason.empty()) {
+      plan.Errors.push_back(about("invalid_path", file.Rel, std::move(served.reason)));
+      continue;
+    }
+    const bool ascii = plainAscii(served.path);
+    std::string lowered = ascii ? std::string() : fullLower(served.path);
+    if (seen.has(ascii ? std::string_view(served.path) : std::string_view(lowered))) {
+      plan.Errors.push_back(
+          about("duplicate_path", served.path,
+                "Two files map to the same path (paths are compared case-insensitively)."));
+      continue;
+    }
+    const std::string extension = extensionOf(served.path);
+    if (contentType(extension).empty()) {
+      seen.keepCopy(ascii ? served.path : std::move(lowered));
+      plan.Errors.push_back(
+          about("unsupported_type", served.path, "File extension is not on the allowlist."));
+      continue;
+    }
+    if (file.Size > maxFileBytes) {
+      plan.Errors.push_back(about("file_too_large", served.path,
+                                  "File is " + std::to_string(file.Size) +
+                                      " bytes; the per-file limit is " +
+                                      std::to_string(maxFileBytes) + "."));
+    }
+    plan.Bytes += file.Size;
+    if (served.path.find('/') == std::string::npos && (extension == "html" || extension == "htm")) {
+      candidates.push_back(served.path);
+    }
+    // Collected lists come sorted by Rel, so the end is the right place to insert.
+    const auto stored = plan.Paths.emplace_hint(plan.Paths.end(), file.Rel, std::move(served.path));
+    if (ascii) {
+      seen.keepView(stored->second);
+    } else {
+      seen.keepCopy(std::move(lowered));
+    }
+  }
+}
+
 }  // namespace
 
 normalized normalizePath(std::string_view rel) {
   std::string p(rel);
+  bool ascii = true;
   for (char& ch : p) {
     if (ch == '\\') ch = '/';
+    ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
   }
-  p = toNFC(p);
+  if (!ascii) p = toNFC(p);
   std::size_t skip = 0;
   while (p.compare(skip, 2, "./") == 0) skip += 2;
   p.erase(0, skip);
@@ -83,8 +174,6 @@ normalized normalizePath(std::string_view rel) {
 bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles,
                       std::int64_t maxFileBytes, std::int64_t maxBundleBytes) {
   bundlePlan plan;
-  std::unordered_set<std::string> seen;
-  seen.reserve(files.size());
   std::vector<std::string> candidates;
   const auto count = static_cast<std::int64_t>(files.size());
   if (files.empty()) plan.Errors.push_back(wholeBundle("empty_bundle", "The bundle contains no files."));
@@ -93,36 +182,7 @@ bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles
                                                             " files; the limit is " +
                                                             std::to_string(maxFiles) + "."));
   }
-  for (const localFile& file : files) {
-    normalized served = normalizePath(file.Rel);
-    if (!served.reason.empty()) {
-      plan.Errors.push_back(about("invalid_path", file.Rel, std::move(served.reason)));
-      continue;
-    }
-    if (!seen.insert(fullLower(served.path)).second) {
-      plan.Errors.push_back(
-          about("duplicate_path", served.path,
-                "Two files map to the same path (paths are compared case-insensitively)."));
-      continue;
-    }
-    const std::string extension = extensionOf(served.path);
-    if (contentType(extension).empty()) {
-      plan.Errors.push_back(
-          about("unsupported_type", served.path, "File extension is not on the allowlist."));
-      continue;
-    }
-    if (file.Size > maxFileBytes) {
-      plan.Errors.push_back(about("file_too_large", served.path,
-                                  "File is " + std::to_string(file.Size) +
-                                      " bytes; the per-file limit is " +
-                                      std::to_string(maxFileBytes) + "."));
-    }
-    plan.Bytes += file.Size;
-    if (served.path.find('/') == std::string::npos && (extension == "html" || extension == "htm")) {
-      candidates.push_back(served.path);
-    }
-    plan.Paths.insert_or_assign(file.Rel, std::move(served.path));
-  }
+  planFiles(files, maxFileBytes, plan, candidates);
   if (plan.Bytes > maxBundleBytes) {
     plan.Errors.push_back(wholeBundle("bundle_too_large", "Bundle is " +
                                                               std::to_string(plan.Bytes) +
