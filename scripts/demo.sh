@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The demo: start the local stand-in service, save a key, validate and publish the example report
+# bundle, list it, read its versions, download its archive and print the document's URL; then,
+# when scripts/demo-account.sh is there, share it and read its reviews and statistics.
+#
+# Environment:
+#   FOLIVANE_BIN  the program (default: build/dev/folivane)
+#   DEMO_SERVE    when set, keep the stand-in running after the demo until Ctrl-C, so that the
+#                 printed URL can be opened in a browser
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BIN=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
+[ -x "$BIN" ] || { echo "no program at $BIN (run make build or set FOLIVANE_BIN)" >&2; exit 1; }
+work=$(mktemp -d)
+standin_pid=
+cleanup() {
+  if [ -n "$standin_pid" ]; then
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The stand-in prints its URL on its first line once it listens.
+python3 tools/standin/standin.py --port 0 --key demo-key >"$work/standin.out" 2>"$work/standin.err" &
+standin_pid=$!
+url=
+for _ in $(seq 200); do
+  url=$(head -n 1 "$work/standin.out" 2>/dev/null || true)
+  [ -n "$url" ] && break
+  kill -0 "$standin_pid" 2>/dev/null || { cat "$work/standin.err" >&2; exit 1; }
+  sleep 0.05
+done
+[ -n "$url" ] || { echo "the stand-in service did not start" >&2; exit 1; }
+
+# A private settings folder; only what init saves is used.
+export XDG_CONFIG_HOME=$work/config
+unset FOLIVANE_API_KEY FOLIVANE_API_URL
+folivane() { "$BIN" "$@"; }
+pick() { python3 -c "import json, sys; d = json.load(sys.stdin); print($1)"; }  # EXPR over d
+step() { printf '\n== %s\n' "$*"; }
+
+echo "stand-in service at $url"
+
+step "init: the key is read from standard input and saved with the service URL"
+printf 'demo-key\n' | folivane init --key-stdin --url "$url"
+
+step "doctor: service reachable, credentials valid"
+folivane doctor
+
+step "whoami: workspace, limits and usage"
+folivane whoami
+
+step "check: validate the example bundle against the account's limits; nothing is uploaded"
+folivane check examples/report
+
+step "publish: upload it as a new document with a review link"
+folivane publish examples/report --title "Quarterly report: Q3" \
+  --description "Revenue and costs of the third quarter" --link "Reviewers" --expires 7d \
+  | tee "$work/published.json"
+doc=$(pick 'd["document"]["id"]' <"$work/published.json")
+shell=$(pick 'd["document"]["urls"]["shell"]' <"$work/published.json")
+
+step "list: the documents of the workspace"
+folivane list --limit 5
+
+step "versions: the stored versions of $doc"
+folivane versions "$doc"
+
+step "download: the archive of the current version"
+folivane download "$doc" --out "$work/report.tar"
+tar -tvf "$work/report.tar"
+
+if [ -x scripts/demo-account.sh ]; then
+  STANDIN_URL=$url DOCUMENT_ID=$doc DEMO_DIR=$work FOLIVANE_BIN=$BIN scripts/demo-account.sh
+fi
+
+printf '\nThe document on the stand-in service: %s\n' "$shell"
+if [ -n "${DEMO_SERVE:-}" ]; then
+  echo "Serving until Ctrl-C."
+  wait "$standin_pid" || true
+fi
