@@ -6,9 +6,9 @@ delete download comments resolve versions activate preview link links renew revo
 templates template brand limits help"
 
 # Options that take a value (the value may also follow "=").
-_folivane_valued=" --key --url --title --description --visibility --retention --template --brand
---label --link --expires --pin --grant-ttl --indexable --allow-resharing --limit --since --out
---before --search --category --base-version "
+_folivane_valued=" --key --url --title --description --visibility --retention --template --brand"
+_folivane_valued+=" --label --link --expires --pin --grant-ttl --indexable --allow-resharing"
+_folivane_valued+=" --limit --since --out --before --search --category --base-version "
 
 # The options each command reads, besides --json, --help and --url.
 _folivane_command_options() {

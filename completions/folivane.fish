@@ -105,7 +105,7 @@ complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a help -d '
 complete -c folivane -n "not __folivane_command_is mcp" -l json -d 'Report failures as JSON'
 complete -c folivane -s h -l help -d 'Print the usage text'
 complete -c folivane -l url -x -d 'Service URL for this run'
-complete -c folivane -n "not __folivane_command_is preview download" -s v -l version -d 'Print the version'
+complete -c folivane -n "not __fish_seen_subcommand_from $commands" -s v -l version -d 'Print the version'
 
 # Paths.
 complete -c folivane -n __folivane_wants_path -F

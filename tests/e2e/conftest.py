@@ -106,3 +106,8 @@ def closed_url():
     port = sock.getsockname()[1]
     sock.close()
     return f"http://127.0.0.1:{port}"
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "package: builds and installs the Debian package (slow; part of make test)")
