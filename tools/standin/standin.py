@@ -280,6 +280,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many clients connect at once (concurrent tool calls, benchmarks); the default backlog of 5
+    # drops connections, which the client then retries only after a second.
+    request_queue_size = 128
 
     def __init__(self, address, standin):
         self.standin = standin
