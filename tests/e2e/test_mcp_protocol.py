@@ -13,7 +13,6 @@ import time
 import pytest
 
 from conftest import KEY, binary
-from standin import StandIn
 
 TOOLS = ["folivane_catalog", "folivane_documents", "folivane_publish", "folivane_links",
          "folivane_reviews", "folivane_activity", "folivane_versions", "folivane_check"]
@@ -310,22 +309,9 @@ def test_pings_are_answered_while_calls_run(mcp, service):
     assert s.recv()["id"] == 1
 
 
-@pytest.fixture
-def roomy_service(monkeypatch):
-    """A stand-in whose listening socket queues more than the default five connections, so
-    that eight calls connecting at once are not held back by dropped connection attempts."""
-    import standin
-    monkeypatch.setattr(standin._Server, "request_queue_size", 64)
-    s = StandIn(port=0, key=KEY)
-    s.start()
-    yield s
-    s.stop()
-
-
-def test_concurrent_calls_overlap(mcp, roomy_service):
-    service = roomy_service
+def test_concurrent_calls_overlap(mcp, service):
     service.inject(path="/v1/limits", delay=0.5, count=8)
-    s = mcp(url=service.url)
+    s = mcp()
     for i in range(8):
         s.send({"jsonrpc": "2.0", "id": i, "method": "tools/call",
                 "params": {"name": "folivane_catalog", "arguments": {"kind": "guidelines"}}})
