@@ -78,7 +78,9 @@ class TempFile {
   bool created() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
 
-  // Writes everything; false (with errno set) on a failed write.
+  // Writes everything; false (with errno set) on a failed write. Every few MiB the kernel is
+  // asked to start writing back what arrived, so that the final flush has little left to wait
+  // for; that request is only a hint and its failure changes nothing.
   bool write(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_.get(), data.data(), data.size());
@@ -87,6 +89,11 @@ class TempFile {
         return false;
       }
       data.remove_prefix(static_cast<std::size_t>(n));
+      written_ += n;
+    }
+    if (written_ - started_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
     }
     return true;
   }
@@ -98,8 +105,11 @@ class TempFile {
   }
 
  private:
+  static constexpr off_t kWritebackStep = 4 << 20;
   Fd fd_;
   std::string path_;
+  off_t written_ = 0;  // bytes written so far
+  off_t started_ = 0;  // bytes whose write-back has been started
 };
 
 }  // namespace
