@@ -83,10 +83,23 @@ _folivane() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local i word command="" positional=0 seen=" " after_dashes=""
 
+    # readline also splits words at ":" (URLs, times): glue the pieces before the cursor back
+    # together. A word being typed that holds a colon is left alone.
+    [[ $cur == : || ${COMP_WORDS[COMP_CWORD - 1]} == : ]] && return 0
+    local -a words=()
+    for ((i = 0; i < COMP_CWORD; i++)); do
+        if ((i > 0)) && [[ ${COMP_WORDS[i]} == : || ${COMP_WORDS[i - 1]} == : ]]; then
+            words[${#words[@]} - 1]+=${COMP_WORDS[i]}
+        else
+            words+=("${COMP_WORDS[i]}")
+        fi
+    done
+    local cword=${#words[@]}
+
     # Walk the words before the cursor: find the command, count its arguments, note the options
     # already given and skip the values of valued options.
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word=${COMP_WORDS[i]}
+    for ((i = 1; i < cword; i++)); do
+        word=${words[i]}
         if [[ -n $after_dashes ]]; then
             if [[ -z $command ]]; then command=$word; else ((positional++)); fi
             continue
@@ -97,7 +110,7 @@ _folivane() {
             --*=*) seen+="${word%%=*} " ;;
             --*)
                 seen+="$word "
-                if [[ ${COMP_WORDS[i + 1]} == = ]]; then
+                if [[ ${words[i + 1]} == = ]]; then
                     ((i += 2))
                 elif [[ $_folivane_valued == *" $word "* ||
                     ($word == --version && ($command == preview || $command == download)) ]]; then
@@ -110,7 +123,7 @@ _folivane() {
     done
 
     # The value of an option: "--opt value", "--opt=value" split at "=" by readline, or one word.
-    local prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local prev=${words[cword - 1]}
     if [[ -z $after_dashes ]]; then
         if [[ $cur == --*=* ]]; then
             local option=${cur%%=*} value=${cur#*=}
@@ -119,8 +132,8 @@ _folivane() {
                 for k in "${!COMPREPLY[@]}"; do COMPREPLY[k]="$option=${COMPREPLY[k]}"; done
                 return 0
             fi
-        elif [[ $prev == = && $COMP_CWORD -ge 2 && ${COMP_WORDS[COMP_CWORD - 2]} == --* ]]; then
-            _folivane_value "${COMP_WORDS[COMP_CWORD - 2]}" "$command" "$cur" && return 0
+        elif [[ $prev == = && $cword -ge 2 && ${words[cword - 2]} == --* ]]; then
+            _folivane_value "${words[cword - 2]}" "$command" "$cur" && return 0
         elif [[ $cur == = && $prev == --* ]]; then
             _folivane_value "$prev" "$command" "" && return 0
         elif [[ $prev == --* ]]; then

@@ -195,8 +195,10 @@ def test_bash_completes_commands(usage, tree):
     table, _ = usage
     assert set(bash_complete(["folivane", ""], tree)) == set(table) | {"help"}
     assert bash_complete(["folivane", "re"], tree) == ["renew", "resolve", "revoke"]
-    # Options and their values before the command are stepped over.
-    assert bash_complete(["folivane", "--url", "http://x", "--json", "pub"], tree) == ["publish"]
+    # Options and their values before the command are stepped over, also a URL that readline
+    # split at its colon.
+    assert bash_complete(["folivane", "--url", "http", ":", "//x", "--json", "pub"], tree) == \
+        ["publish"]
     assert bash_complete(["folivane", "--"], tree) == ["--help", "--json", "--url", "--version"]
 
 
@@ -230,6 +232,8 @@ def test_bash_completes_option_values(tree, words, expected):
     (["check", ""], ["-odd.html", "kits", "site", "site.html"]),
     (["publish", "si"], ["site", "site.html"]),
     (["publish", "--title", "T", "si"], ["site", "site.html"]),
+    (["publish", "--url", "http", ":", "//127.0.0.1", ":", "8080", "si"], ["site", "site.html"]),
+    (["views", "doc", "--since", "2024-01-01T10", ":", "00"], []),
     (["update", "doc", "si"], ["site", "site.html"]),
     (["update", "--label", "x", "doc", "si"], ["site", "site.html"]),
     (["update", "si"], []),                    # the document id
