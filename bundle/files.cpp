@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -187,6 +189,23 @@ class walker {
   std::vector<std::vector<localFile>> blocks_;
 };
 
+// Asks for large pages under a big read buffer before it is first touched: a page of several
+// megabytes then costs a handful of page faults instead of thousands.
+void adviseLargePages(char* buffer, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + kLarge - 1) & ~(kLarge - 1);
+  const auto stop = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kLarge - 1);
+  if (stop > start) {
+    // Only advice: a refusal changes nothing but the speed.
+    (void)::madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
+  }
+#else
+  (void)buffer;
+  (void)size;
+#endif
+}
+
 }  // namespace
 
 Result<std::vector<localFile>> collectFiles(std::string_view path) {
@@ -239,7 +258,10 @@ Result<std::string> readLocal(const localFile& file) {
   auto fd = openLocal(file);
   if (!fd) return fd.error();
   const auto want = static_cast<std::size_t>(file.Size) + 1;
-  std::string bytes(want, '\0');
+  std::string bytes;
+  bytes.reserve(want);
+  adviseLargePages(bytes.data(), want);
+  bytes.resize(want);
   std::size_t got = 0;
   int failure = 0;
   while (got < want) {
