@@ -495,3 +495,27 @@ def test_arguments_that_are_not_an_object(mcp, service):
     assert json.loads(answer["content"][0]["text"]) == {"items": [], "next_before": None}
     got, is_error = s.call("folivane_check", None)
     assert (is_error, got) == (True, error("invalid_arguments", "Arguments do not match the tool schema"))
+
+
+def test_concurrent_publishes_and_checks_of_one_folder(mcp, service, tmp_path):
+    site = tmp_path / "shared"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>Shared</title><img src=a.png>")
+    (site / "a.png").write_bytes(os.urandom(256 << 10))
+    s = mcp()
+    for i in range(8):
+        name = "folivane_publish" if i % 2 else "folivane_check"
+        s.send({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                "params": {"name": name, "arguments": {"path": str(site), **({"title": f"T{i}"} if i % 2 else {})}}})
+    answers = {}
+    while len(answers) < 8:
+        m = s.recv()
+        answers[m["id"]] = json.loads(m["result"]["content"][0]["text"])
+        assert m["result"]["isError"] is False, m
+    assert all(answers[i]["ok"] is True for i in range(0, 8, 2))
+    assert sorted(answers[i]["document"]["title"] for i in range(1, 8, 2)) == ["T1", "T3", "T5", "T7"]
+    uploads = service.find(method="POST", path="/v1/documents")
+    assert len(uploads) == 4
+    for r in uploads:
+        sizes = {p["filename"]: len(p["body"]) for p in r["parts"] if p["filename"]}
+        assert sizes["a.png"] == 256 << 10
