@@ -174,8 +174,12 @@ class walker {
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(st.st_mode)) return enter(dirfd, name, prefix);
     if (!S_ISREG(st.st_mode)) return true;
-    std::string rel = prefix + name;
-    std::string abs = root_ == "/" ? "/" + rel : root_ + "/" + rel;
+    std::string rel;
+    rel.reserve(prefix.size() + name.size());
+    rel.append(prefix).append(name);
+    std::string abs;
+    abs.reserve(root_.size() + 1 + rel.size());
+    abs.append(root_ == "/" ? "" : root_).append("/").append(rel);
     if (blocks_.empty() || blocks_.back().size() == kBlock) {
       blocks_.emplace_back().reserve(kBlock);
     }

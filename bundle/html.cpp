@@ -120,6 +120,7 @@ template <class Each>
 void forEachTag(const RE2& tag, std::string_view page, Each each) {
   const re2::StringPiece whole(page.data(), page.size());
   std::size_t pos = 0;
+  std::size_t end = 0;  // one past the first ">" after the current "<"; kept while still ahead
   while (pos < page.size()) {
     const void* lt = std::memchr(page.data() + pos, '<', page.size() - pos);
     if (lt == nullptr) return;
@@ -129,9 +130,11 @@ void forEachTag(const RE2& tag, std::string_view page, Each each) {
       pos = at + 1;
       continue;
     }
-    const void* gt = std::memchr(page.data() + at + 1, '>', page.size() - at - 1);
-    if (gt == nullptr) return;  // no tag can end after here
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(gt) - page.data()) + 1;
+    if (end <= at) {
+      const void* gt = std::memchr(page.data() + at + 1, '>', page.size() - at - 1);
+      if (gt == nullptr) return;  // no tag can end after here
+      end = static_cast<std::size_t>(static_cast<const char*>(gt) - page.data()) + 1;
+    }
     if (tag.Match(whole, at, end, RE2::ANCHOR_BOTH, nullptr, 0)) {
       const tagParts parts = splitTag(page.substr(at, end - at));
       each(parts.name, parts.attributes);

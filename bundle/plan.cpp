@@ -148,26 +148,27 @@ normalized normalizePath(std::string_view rel) {
   p.erase(0, skip);
   if (p.empty() || p == ".") return refused("empty path");
   if (p.front() == '/') return refused("absolute paths are not allowed");
-  // Bytes of multi-byte sequences are all 0x80 or above, so testing bytes tests characters.
-  for (const char ch : p) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7F) return refused("control characters in path");
-  }
-  if (p.find_first_of("<>:\"|?*") != std::string::npos) {
-    return refused("characters < > : \" | ? * are not allowed in paths");
-  }
+  // One pass over the bytes (those of multi-byte sequences are all 0x80 or above, so testing a
+  // byte tests a character): control and refused characters anywhere, and the first segment that
+  // breaks a segment rule. They are reported in that order.
+  bool control = false;
+  bool refusedChar = false;
+  std::string_view badSegment;
   std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = p.find('/', start);
-    const std::string_view segment =
-        std::string_view(p).substr(start, slash == std::string::npos ? std::string::npos
-                                                                     : slash - start);
-    if (const std::string_view fault = segmentFault(segment); !fault.empty()) {
-      return refused(std::string(fault));
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/') {
+      if (badSegment.empty()) badSegment = segmentFault(std::string_view(p).substr(start, i - start));
+      start = i + 1;
+      continue;
     }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+    const auto b = static_cast<unsigned char>(p[i]);
+    control = control || b < 0x20 || b == 0x7F;
+    refusedChar = refusedChar || b == '<' || b == '>' || b == ':' || b == '"' || b == '|' ||
+                  b == '?' || b == '*';
   }
+  if (control) return refused("control characters in path");
+  if (refusedChar) return refused("characters < > : \" | ? * are not allowed in paths");
+  if (!badSegment.empty()) return refused(std::string(badSegment));
   return normalized{std::move(p), {}};
 }
 
@@ -211,12 +212,15 @@ bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles
   return plan;
 }
 
-json::Value issueJson(const issue& finding) {
-  return json::Value(json::Fields{
-      {"code", json::Value(finding.Code)},
-      {"path", finding.Path ? json::Value(*finding.Path) : json::Value(nullptr)},
-      {"message", json::Value(finding.Message)},
-  });
+json::Value issueJson(const issue& finding) { return issueJson(issue(finding)); }
+
+json::Value issueJson(issue&& finding) {
+  json::Fields record;
+  record.reserve(3);
+  record.emplace_back("code", json::Value(std::move(finding.Code)));
+  record.emplace_back("path", finding.Path ? json::Value(std::move(*finding.Path)) : json::Value(nullptr));
+  record.emplace_back("message", json::Value(std::move(finding.Message)));
+  return json::Value(std::move(record));
 }
 
 }  // namespace folivane::bundle

@@ -51,6 +51,8 @@ bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles
                       std::int64_t maxFileBytes, std::int64_t maxBundleBytes);
 
 // An issue as the record {"code", "path", "message"} in that order, an absent path as null.
+// The second form takes the texts over instead of copying them.
 json::Value issueJson(const issue& finding);
+json::Value issueJson(issue&& finding);
 
 }  // namespace folivane::bundle

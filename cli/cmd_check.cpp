@@ -1,5 +1,9 @@
+#include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/handlers.hpp"
 #include "cli/prepare.hpp"
@@ -8,12 +12,58 @@ namespace folivane::cli {
 
 namespace {
 
-json::Value issueList(const std::vector<bundle::issue>& issues) {
-  json::Array list;
-  list.reserve(issues.size());
-  for (const bundle::issue& found : issues) list.push_back(bundle::issueJson(found));
-  return json::Value(std::move(list));
-}
+constexpr json::Style kResultStyle{.indent = true, .escapeHtml = false};
+constexpr std::size_t kFlushBytes = 65536;
+
+// Prints the check report exactly as `emit` prints a result (indented by two spaces, members in
+// ascending order, "<", ">" and "&" as they are), but one issue at a time: a page can yield a
+// very large number of warnings, and their records are never all held in memory at once.
+class reportWriter {
+ public:
+  explicit reportWriter(Output& out) : out_(out) {}
+
+  Status member(std::string_view name, const json::Value& value, bool last = false) {
+    return put("  " + text(json::Value(name)) + ": " + text(value) + (last ? "\n" : ",\n"));
+  }
+
+  // A list of issues as a member; the list is emptied on the way.
+  Status issues(std::string_view name, std::vector<bundle::issue>& list, bool last = false) {
+    if (list.empty()) return member(name, json::Value(json::Array{}), last);
+    if (auto s = put("  " + text(json::Value(name)) + ": ["); !s) return s;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::string record = text(bundle::issueJson(std::move(list[i])));
+      std::string line = i == 0 ? "\n    " : ",\n    ";
+      for (const char ch : record) {
+        line += ch;
+        if (ch == '\n') line += "    ";  // JSON texts hold no raw line breaks inside strings
+      }
+      if (auto s = put(line); !s) return s;
+    }
+    std::vector<bundle::issue>().swap(list);
+    return put(last ? "\n  ]\n" : "\n  ],\n");
+  }
+
+  Status put(std::string_view text) {
+    pending_ += text;
+    if (pending_.size() < kFlushBytes) return {};
+    return flush();
+  }
+
+  Status flush() {
+    const Status written = out_.write(pending_);
+    pending_.clear();
+    return written;
+  }
+
+ private:
+  static std::string text(const json::Value& value) {
+    auto written = json::write(value, kResultStyle);
+    return written ? std::move(*written) : std::string("null");
+  }
+
+  Output& out_;
+  std::string pending_;
+};
 
 }  // namespace
 
@@ -21,17 +71,22 @@ Status cmdCheck(Context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   auto prepared = prepareLocal(c, c.opts.args[1], true);
   if (!prepared) return prepared.error();
-  const bundle::bundlePlan& plan = prepared->plan;
-  json::Object report{
-      {"bytes", json::Value(plan.Bytes)},
-      {"entry", json::Value(plan.Entry)},
-      {"errors", issueList(plan.Errors)},
-      {"files", json::Value(static_cast<std::int64_t>(prepared->files.size()))},
-      {"ok", json::Value(plan.Errors.empty())},
-      {"warnings", issueList(prepared->warnings)},
-  };
-  if (auto printed = emit(c.out, json::Value(std::move(report)), c.opts); !printed) return printed;
-  if (!plan.Errors.empty()) return problem("bundle_invalid", "Bundle validation failed", 2);
+  bundle::bundlePlan& plan = prepared->plan;
+  const bool ok = plan.Errors.empty();
+  reportWriter report(c.out);
+  Status printed = report.put("{\n");
+  if (printed) printed = report.member("bytes", json::Value(plan.Bytes));
+  if (printed) printed = report.member("entry", json::Value(plan.Entry));
+  if (printed) printed = report.issues("errors", plan.Errors);
+  if (printed) {
+    printed = report.member("files", json::Value(static_cast<std::int64_t>(prepared->files.size())));
+  }
+  if (printed) printed = report.member("ok", json::Value(ok));
+  if (printed) printed = report.issues("warnings", prepared->warnings, true);
+  if (printed) printed = report.put("}\n");
+  if (printed) printed = report.flush();
+  if (!printed) return printed;
+  if (!ok) return problem("bundle_invalid", "Bundle validation failed", 2);
   return {};
 }
 

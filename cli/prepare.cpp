@@ -54,9 +54,10 @@ Result<Prepared> prepareLocal(const Context& c, const std::string& path, bool fo
     auto page = bundle::readLocal(file);
     if (!page) return page.error();
     if (forCheck) {
-      for (bundle::issue& found : bundle::analyzeHTML(*page)) {
-        prepared.warnings.push_back(std::move(found));
-      }
+      std::vector<bundle::issue> found = bundle::analyzeHTML(*page);
+      std::string().swap(*page);
+      prepared.warnings.reserve(prepared.warnings.size() + found.size());
+      for (bundle::issue& each : found) prepared.warnings.push_back(std::move(each));
     }
     break;
   }

@@ -40,10 +40,13 @@ if [ -d tests/fuzz ]; then
   cmake --build --preset fuzz
   for f in build/fuzz/tests/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    corpus="tests/fuzz/corpus/$(basename "$f")"
+    name=$(basename "$f")
+    corpus="build/fuzz/corpus/$name"
     mkdir -p "$corpus"
-    "$f" -max_total_time=20 -timeout=5 "$corpus" >/dev/null 2>"build/fuzz/$(basename "$f").log" \
-      || { echo "fuzz target $f failed"; tail -30 "build/fuzz/$(basename "$f").log"; status=1; }
+    seeds=()
+    [ -d "tests/fuzz/seeds/$name" ] && seeds=("tests/fuzz/seeds/$name")
+    "$f" -max_total_time=20 -timeout=5 "$corpus" "${seeds[@]}" >/dev/null 2>"build/fuzz/$name.log" \
+      || { echo "fuzz target $f failed"; tail -30 "build/fuzz/$name.log"; status=1; }
   done
 fi
 

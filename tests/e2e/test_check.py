@@ -224,3 +224,29 @@ def test_wrong_argument_count(run, args):
     r = run(*args)
     assert (r.code, r.out, r.stderr) == (
         2, b"", "error usage: Wrong number of arguments; run folivane --help\n")
+
+
+def test_large_report_is_printed_whole_and_in_order(run, tmp_path):
+    page = tmp_path / "page.html"
+    page.write_text("<title>Many</title>" + "".join(f'<img src="/i{n}.png">' for n in range(3000)))
+    r = run("check", str(page))
+    assert (r.code, r.err) == (0, b"")
+    expected = report(1, page.stat().st_size, warnings=[
+        issue("entry_renamed", "page.html", "page.html is served as index.html."),
+    ] + [
+        issue("root_relative_path", "index.html",
+              f"Root-relative path /i{n}.png is not served under access grants; use a relative path.")
+        for n in range(3000)
+    ])
+    assert r.stdout == json.dumps(expected, indent=2) + "\n"
+
+
+def test_failed_write_is_reported(run, tmp_path):
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([binary(), "check", str(BUNDLES / "report.html")], stdout=full,
+                              stderr=subprocess.PIPE, cwd=tmp_path, timeout=60,
+                              env={"PATH": "/usr/bin:/bin", "HOME": str(tmp_path),
+                                   "XDG_CONFIG_HOME": str(tmp_path)})
+    assert proc.returncode == 1
+    assert proc.stderr.startswith(b"error operational: ")
+    assert b"No space left on device" in proc.stderr
