@@ -29,7 +29,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/_folivane
 install(FILES ${PROJECT_SOURCE_DIR}/completions/folivane.fish
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
 
-foreach(folivane_doc README.md docs/README-usage.md)
+foreach(folivane_doc README.md)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${folivane_doc})
     install(FILES ${PROJECT_SOURCE_DIR}/${folivane_doc} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
