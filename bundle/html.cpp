@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "bundle/policy.hpp"
@@ -41,31 +42,15 @@ class pattern {
   RE2 re_;
 };
 
-// The patterns searched over the whole page, answered together in one pass.
-enum anywhere : int { kFetch, kNetworkAPIs, kForm, kFrames, kImport, kStyleURL, kAnywhereCount };
-
-class anywhereSet {
- public:
-  explicit anywhereSet(const char* const (&texts)[kAnywhereCount])
-      : set_(RE2::Options(RE2::Quiet), RE2::UNANCHORED) {
-    for (int i = 0; i < kAnywhereCount; ++i) {
-      if (set_.Add(texts[i], nullptr) != i) patternFault(texts[i]);
-    }
-    if (!set_.Compile()) patternFault("(set)");
-  }
-  // Which of the patterns match somewhere in the text.
-  std::bitset<kAnywhereCount> in(std::string_view text) const {
-    std::vector<int> hits;
-    std::bitset<kAnywhereCount> found;
-    if (set_.Match(text, &hits)) {
-      for (const int i : hits) found.set(static_cast<std::size_t>(i));
-    }
-    return found;
-  }
-
- private:
-  RE2::Set set_;
-};
+// The patterns that are searched for anywhere in the whole page, by index.
+constexpr std::size_t kFetch = 0;
+constexpr std::size_t kNetworkAPIs = 1;
+constexpr std::size_t kForm = 2;
+constexpr std::size_t kFrames = 3;
+constexpr std::size_t kImport = 4;
+constexpr std::size_t kStyleURL = 5;
+constexpr std::size_t kAnywhereCount = 6;
+using anywhereHits = std::bitset<kAnywhereCount>;
 
 constexpr const char* kAnywhereTexts[kAnywhereCount] = {
     R"re((?i)\bfetch\s*\(\s*["'`](https?:)?//)re",
@@ -74,6 +59,38 @@ constexpr const char* kAnywhereTexts[kAnywhereCount] = {
     R"re((?i)<(iframe|frame|object|embed)\b)re",
     R"re((?i)@import\s+(?:url\()?["']?([^"')\s]+))re",
     R"re((?i)url\(\s*["']?(https?://[^"')\s]+))re",
+};
+
+// Answers for every whole-page pattern whether it matches anywhere, in one pass over the page.
+// Should the engine run out of memory for the combined pass, each pattern is asked on its own.
+class anywhereSet {
+ public:
+  anywhereSet() : set_(RE2::Options(RE2::Quiet), RE2::UNANCHORED) {
+    for (std::size_t i = 0; i < kAnywhereCount; ++i) {
+      if (set_.Add(kAnywhereTexts[i], nullptr) != static_cast<int>(i)) patternFault(kAnywhereTexts[i]);
+    }
+    if (!set_.Compile()) patternFault("(the whole-page patterns together)");
+  }
+
+  anywhereHits in(std::string_view text) const {
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo error{};
+    anywhereHits found;
+    if (set_.Match(text, &hits, &error)) {
+      for (const int i : hits) found.set(static_cast<std::size_t>(i));
+    } else if (error.kind != RE2::Set::kNoError) {
+      for (std::size_t i = 0; i < kAnywhereCount; ++i) found[i] = single_[i].in(text);
+    }
+    return found;
+  }
+
+ private:
+  RE2::Set set_;
+  pattern single_[kAnywhereCount] = {
+      pattern(kAnywhereTexts[kFetch]),  pattern(kAnywhereTexts[kNetworkAPIs]),
+      pattern(kAnywhereTexts[kForm]),   pattern(kAnywhereTexts[kFrames]),
+      pattern(kAnywhereTexts[kImport]), pattern(kAnywhereTexts[kStyleURL]),
+  };
 };
 
 struct patterns {
@@ -86,7 +103,7 @@ struct patterns {
   pattern https{R"re((?i)^https://)re"};
   pattern origin{R"re((?i)^https://[^/]+)re"};
   pattern xmlNamespace{R"re((?i)^http://www\.w3\.org/)re"};
-  anywhereSet anywhere{kAnywhereTexts};
+  anywhereSet anywhere;
 };
 
 const patterns& compiled() {
@@ -211,7 +228,7 @@ class referenceRules {
 
 // Finds the references in page order: attribute values of tags, then imports, then style urls.
 void checkReferences(const patterns& p, std::string_view page,
-                     const std::bitset<kAnywhereCount>& anywhere, referenceRules& rules) {
+                     const anywhereHits& anywhere, referenceRules& rules) {
   forEachTag(p.tag.re(), page, [&](std::string_view name, std::string_view attributes) {
     const bool link = equalsIgnoreCase(name, "a") || equalsIgnoreCase(name, "area");
     forEachMatch<2>(
@@ -257,7 +274,7 @@ std::vector<issue> analyzeHTML(std::string_view page) {
     found.push_back(
         warning("missing_title", "No <title> in the first 8 KB; previews and tabs will show the URL."));
   }
-  const std::bitset<kAnywhereCount> anywhere = p.anywhere.in(page);
+  const anywhereHits anywhere = p.anywhere.in(page);
   referenceRules rules(p, found);
   checkReferences(p, page, anywhere, rules);
   if (anywhere[kFetch] || anywhere[kNetworkAPIs]) {
