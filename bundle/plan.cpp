@@ -1,5 +1,6 @@
 #include "bundle/plan.hpp"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <unordered_set>
@@ -15,6 +16,19 @@ namespace {
 
 constexpr std::size_t kMaxSegmentUnits = 200;
 constexpr std::string_view kEntry = "index.html";
+
+// What a byte of a path is to the path rules.
+constexpr unsigned kControl = 1;
+constexpr unsigned kRefusedChar = 2;
+constexpr unsigned kSlash = 4;
+constexpr auto kByteKinds = [] {
+  std::array<unsigned char, 256> kinds{};
+  for (unsigned b = 0; b < 0x20; ++b) kinds[b] = kControl;
+  kinds[0x7F] = kControl;
+  for (const char ch : std::string_view("<>:\"|?*")) kinds[static_cast<unsigned char>(ch)] = kRefusedChar;
+  kinds['/'] = kSlash;
+  return kinds;
+}();
 
 normalized refused(std::string reason) { return normalized{{}, std::move(reason)}; }
 
@@ -50,12 +64,14 @@ bool plainAscii(std::string_view s) {
 // plain ASCII (whose full lower-case form is its ASCII lower-case form) or the full lower-case
 // form of any other path (which holds no upper-case ASCII letter), so comparing this way is
 // comparing full lower-case forms.
+// Equal keys must hash alike; setting the bit that tells ASCII upper from lower case for every
+// byte does that (it merges a few other pairs too, which only costs an extra comparison).
+constexpr unsigned kCaseBit = 0x20;
 struct foldedHash {
   std::size_t operator()(std::string_view s) const {
     std::uint64_t h = 1469598103934665603u;
     for (const char ch : s) {
-      const auto b = static_cast<unsigned char>(ch);
-      h = (h ^ static_cast<std::uint64_t>(b >= 'A' && b <= 'Z' ? b + 32 : b)) * 1099511628211u;
+      h = (h ^ (static_cast<unsigned char>(ch) | kCaseBit)) * 1099511628211u;
     }
     return static_cast<std::size_t>(h);
   }
@@ -151,21 +167,20 @@ normalized normalizePath(std::string_view rel) {
   // One pass over the bytes (those of multi-byte sequences are all 0x80 or above, so testing a
   // byte tests a character): control and refused characters anywhere, and the first segment that
   // breaks a segment rule. They are reported in that order.
-  bool control = false;
-  bool refusedChar = false;
+  unsigned seenKinds = 0;
   std::string_view badSegment;
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/') {
-      if (badSegment.empty()) badSegment = segmentFault(std::string_view(p).substr(start, i - start));
-      start = i + 1;
-      continue;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const unsigned kind = kByteKinds[static_cast<unsigned char>(p[i])];
+    seenKinds |= kind;
+    if (kind == kSlash && badSegment.empty()) {
+      badSegment = segmentFault(std::string_view(p).substr(start, i - start));
     }
-    const auto b = static_cast<unsigned char>(p[i]);
-    control = control || b < 0x20 || b == 0x7F;
-    refusedChar = refusedChar || b == '<' || b == '>' || b == ':' || b == '"' || b == '|' ||
-                  b == '?' || b == '*';
+    if (kind == kSlash) start = i + 1;
   }
+  if (badSegment.empty()) badSegment = segmentFault(std::string_view(p).substr(start));
+  const bool control = (seenKinds & kControl) != 0;
+  const bool refusedChar = (seenKinds & kRefusedChar) != 0;
   if (control) return refused("control characters in path");
   if (refusedChar) return refused("characters < > : \" | ? * are not allowed in paths");
   if (!badSegment.empty()) return refused(std::string(badSegment));
