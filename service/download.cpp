@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 
@@ -48,6 +50,18 @@ Result<std::string> randomSuffix() {
   return out;
 }
 
+// The temporary name while a download runs, so that an interrupted download (Ctrl-C, a
+// terminated job) leaves no temporary file behind either.
+std::atomic<const char*> pendingTemp{nullptr};
+
+extern "C" void removePendingTemp(int sig) {
+  if (const char* path = pendingTemp.exchange(nullptr)) ::unlink(path);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The temporary file: closed first, then its name removed, on every way out.
 class TempFile {
  public:
@@ -56,7 +70,12 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    pendingTemp.store(nullptr);
+    ::unlink(path_.c_str());
+    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+      ::sigaction(kInterrupts[i], &previous_[i], nullptr);
+    }
   }
 
   Status create(const std::string& folder) {
@@ -68,6 +87,13 @@ class TempFile {
       if (fd >= 0) {
         fd_ = Fd(fd);
         path_ = std::move(path);
+        pendingTemp.store(path_.c_str());
+        struct sigaction action {};
+        action.sa_handler = removePendingTemp;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+          ::sigaction(kInterrupts[i], &action, &previous_[i]);
+        }
         return {};
       }
       if (errno != EEXIST) return Error::plain("open " + path + ": " + std::strerror(errno));
@@ -108,6 +134,7 @@ class TempFile {
   static constexpr off_t kWritebackStep = 4 << 20;
   Fd fd_;
   std::string path_;
+  struct sigaction previous_[std::size(kInterrupts)] {};
   off_t written_ = 0;  // bytes written so far
   off_t started_ = 0;  // bytes whose write-back has been started
 };

@@ -7,6 +7,7 @@ import io
 import json
 import os
 import re
+import signal
 import subprocess
 import tarfile
 import time
@@ -435,6 +436,26 @@ def test_download_leaves_a_file_that_appeared_meanwhile_untouched(home, service,
         1, b"", b"error download: Could not save bundle without replacing an existing file\n")
     assert (tmp_path / "late.tar").read_bytes() == b"someone else's"
     assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupted_download_leaves_no_temporary_file(home, service, tmp_path, sig):
+    doc, _ = seeded(service)
+    path = f"/v1/documents/{doc}/bundle"
+    service.inject(method="GET", path=path, status=200, body_size=1 << 20, stall_after=4096,
+                   headers={"Content-Type": "application/x-tar"})
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+           "XDG_CONFIG_HOME": str(home), "FOLIVANE_API_KEY": KEY, "FOLIVANE_API_URL": service.url}
+    proc = subprocess.Popen([binary(), "download", doc, "--out", "cut.tar"], cwd=tmp_path,
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 10
+    while not leftovers(tmp_path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert leftovers(tmp_path), "the temporary file never appeared"
+    proc.send_signal(sig)
+    proc.communicate(timeout=30)
+    assert proc.returncode == -sig
+    assert leftovers(tmp_path) == [] and not (tmp_path / "cut.tar").exists()
 
 
 @pytest.fixture

@@ -62,10 +62,10 @@ CONTROL_HELP = {
 _FAULT_KEYS = {
     "method", "path", "path_prefix", "path_regex", "count", "skip",
     "status", "body", "body_json", "body_base64", "body_size", "fill", "headers",
-    "delay", "redirect", "close_after", "early", "hang", "chunked", "read_delay",
+    "delay", "redirect", "close_after", "stall_after", "early", "hang", "chunked", "read_delay",
 }
 _ANSWER_KEYS = {"status", "body", "body_json", "body_base64", "body_size", "headers",
-                "redirect", "close_after", "chunked"}
+                "redirect", "close_after", "stall_after", "chunked"}
 
 
 def _nonneg_int(v):
@@ -88,7 +88,7 @@ def check_fault(raw):
             f["_regex"] = re.compile(f["path_regex"])
         except re.error as e:
             raise ValueError(f"path_regex: {e}")
-    for name in ("count", "skip", "body_size", "close_after"):
+    for name in ("count", "skip", "body_size", "close_after", "stall_after"):
         if name in f and not _nonneg_int(f[name]):
             raise ValueError(f"{name} must be a non-negative integer")
     if "status" in f and not (isinstance(f["status"], int) and 100 <= f["status"] <= 599):
@@ -684,6 +684,9 @@ class StandIn:
         rec["status"] = status
         chunked = f.get("chunked", False)
         cut = f.get("close_after")
+        stall = f.get("stall_after")
+        if stall is not None and (cut is None or stall < cut):
+            cut = stall
         h.send_response(status)
         for name, value in headers:
             h.send_header(name, value)
@@ -709,6 +712,9 @@ class StandIn:
                 if chunked and (cut is None or sent < cut):
                     h.wfile.write(b"0\r\n\r\n")
         h.wfile.flush()
+        if stall is not None and cut == stall:
+            # Headers and part of the body went out; now the answer stops arriving.
+            self._stop.wait(HANG_SECONDS)
         if early or cut is not None:
             self._close(h, drain=early)
         return True
