@@ -17,11 +17,6 @@ constexpr std::string_view kDocumentFields = "id title visibility status current
 constexpr std::size_t kPreviewChars = 180;
 constexpr std::size_t kPageChars = 2000;
 
-const json::Value& arg(const json::Object& args, std::string_view name) {
-  static const json::Value kAbsent;
-  auto it = args.find(name);
-  return it == args.end() ? kAbsent : it->second;
-}
 
 // An argument that the action needs but the schema does not require: absent, null and the empty
 // text count as missing.
@@ -202,6 +197,12 @@ Result<json::Value> reviewsTool(const service::client& c, const json::Object& ar
 }
 
 }  // namespace
+
+const json::Value& arg(const json::Object& args, std::string_view name) {
+  static const json::Value kAbsent;
+  auto it = args.find(name);
+  return it == args.end() ? kAbsent : it->second;
+}
 
 Result<json::Value> callMCPTool(const service::client& c, std::string_view name,
                                 const json::Object& args, const ProgressFn& progress) {

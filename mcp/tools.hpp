@@ -15,6 +15,9 @@ namespace folivane::mcp {
 // Receives the progress of a long call: units done so far and the total (bytes of an upload).
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// A call argument, or null when the call does not carry it.
+const json::Value& arg(const json::Object& args, std::string_view name);
+
 // Routes one call by tool name on the call's own copy of the client and returns the tool's
 // result object. Errors: "unknown_tool" (2); "missing_argument" (2) for an argument that the
 // chosen action needs; "not_found" (5) for a comment that a reading names but the document

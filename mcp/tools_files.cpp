@@ -23,11 +23,6 @@ constexpr std::int64_t kCheckBytes = 5242880;
 constexpr std::size_t kIssuesListed = 5;
 constexpr std::size_t kIssueMessageChars = 200;
 
-const json::Value& arg(const json::Object& args, std::string_view name) {
-  static const json::Value kAbsent;
-  auto it = args.find(name);
-  return it == args.end() ? kAbsent : it->second;
-}
 
 // The first five issues as {"code", "message"}, the message cut to 200 characters.
 json::Array summaries(const std::vector<bundle::issue>& issues) {

@@ -1,7 +1,6 @@
 #include "service/config.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "base/build_config.hpp"
 #include "base/json.hpp"
+#include "base/random.hpp"
 
 namespace folivane::service {
 
@@ -45,20 +45,6 @@ bool makeFolders(const std::string& dir) {
   return chmod(dir.c_str(), 0700) == 0;
 }
 
-std::string randomSuffix() {
-  unsigned char bytes[8];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    const auto seed = static_cast<unsigned long>(getpid()) ^ reinterpret_cast<std::uintptr_t>(&bytes);
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 3));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (const unsigned char b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xF];
-  }
-  return s;
-}
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -139,7 +125,9 @@ Status saveConfig(std::string_view url, std::string_view key) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir + "/.config-" + randomSuffix();
+    auto suffix = randomHex(8);
+    if (!suffix) break;
+    temp = dir + "/.config-" + *suffix;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

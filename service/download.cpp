@@ -1,7 +1,6 @@
 #include "service/download.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "base/fd.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "service/http.hpp"
 
@@ -30,25 +30,6 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<std::string> randomSuffix() {
-  unsigned char raw[8];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::plain(std::string("getrandom: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 // The temporary name while a download runs, so that an interrupted download (Ctrl-C, a
 // terminated job) leaves no temporary file behind either.
@@ -80,7 +61,7 @@ class TempFile {
 
   Status create(const std::string& folder) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-      auto suffix = randomSuffix();
+      auto suffix = randomHex(8);
       if (!suffix) return suffix.error();
       std::string path = folder + "/" + std::string(kDownloadTempPrefix) + *suffix;
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

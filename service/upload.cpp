@@ -1,11 +1,12 @@
 #include "service/upload.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "base/random.hpp"
 
 namespace folivane::service {
 
@@ -20,26 +21,7 @@ std::string lastElement(std::string_view rel) {
 
 }  // namespace
 
-Result<std::string> newBoundary() {
-  unsigned char raw[kBoundaryBytes];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::plain(std::string("getrandom: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof raw);
-  for (const unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+Result<std::string> newBoundary() { return randomHex(kBoundaryBytes); }
 
 std::string quoteFormName(std::string_view name) {
   std::string out;
