@@ -18,6 +18,11 @@ if [ -x scripts/test-mcp-sdk.sh ]; then
   FOLIVANE_BIN="$PWD/build/dev/folivane" scripts/test-mcp-sdk.sh || status=1
 fi
 
+if [ -x scripts/test-mcp-inspector.sh ]; then
+  step "MCP inspector (command-line mode)"
+  FOLIVANE_BIN="$PWD/build/dev/folivane" scripts/test-mcp-inspector.sh || status=1
+fi
+
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
