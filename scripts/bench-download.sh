@@ -4,7 +4,7 @@
 # 10 runs each, each run into a fresh output path; and the peak memory of the download. As the
 # download flushes the archive to stable storage before naming it, `curl -o` followed by
 # `sync FILE` is timed as well, for the cost of the same guarantee.
-# Targets: download <= 1.5x curl -o; peak memory <= 16 MiB.
+# Targets: download <= 1.1x curl -o; peak memory <= 16 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
@@ -82,7 +82,7 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 print()
 print(f"{'download 64 MiB: folivane / curl -o':40} {fol*1000:8.1f} ms / {curl*1000:8.1f} ms"
-      f"  ratio {fol/curl:5.2f} (target <= 1.5) {verdict(fol / curl <= 1.5)}")
+      f"  ratio {fol/curl:5.2f} (target <= 1.1) {verdict(fol / curl <= 1.1)}")
 # The download flushes the archive to stable storage before giving it its name; curl does not.
 print(f"{'  same, against curl -o and sync FILE':40} {fol*1000:8.1f} ms / {synced*1000:8.1f} ms"
       f"  ratio {fol/synced:5.2f} (same durability; for information)")

@@ -5,7 +5,7 @@
 #  - the peak memory of publish on that bundle and on one ten times smaller (10 files of 10 MiB).
 # The sink is nginx on 127.0.0.1: GET /v1/limits admits the bundle, and POST /v1/documents reads
 # (and discards) the whole chunked body before its answer {} completes the exchange.
-# Targets: publish <= 1.5x curl; peak memory <= 24 MiB, and within 2 MiB of the smaller bundle's.
+# Targets: publish <= 1.1x curl; peak memory <= 24 MiB, and within 2 MiB of the smaller bundle's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
@@ -101,7 +101,7 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 print()
 print(f"{'upload 100 x 10 MiB: publish / curl -F':44} {fol*1000:8.1f} ms / {curl*1000:8.1f} ms"
-      f"  ratio {fol/curl:5.2f} (target <= 1.5) {verdict(fol / curl <= 1.5)}")
+      f"  ratio {fol/curl:5.2f} (target <= 1.1) {verdict(fol / curl <= 1.1)}")
 print(f"{'peak memory, 1000 MiB bundle':44} {large_kib/1024:8.1f} MiB"
       f"  (target <= 24 MiB) {verdict(large_kib <= 24 * 1024)}")
 print(f"{'peak memory, 100 MiB bundle':44} {small_kib/1024:8.1f} MiB"
