@@ -18,9 +18,9 @@ if [ -x scripts/test-mcp-sdk.sh ]; then
   FOLIVANE_BIN="$PWD/build/dev/folivane" scripts/test-mcp-sdk.sh || status=1
 fi
 
-if [ -x scripts/test-mcp-inspector.sh ]; then
+if [ -x scripts/test-mcp-cli-client.sh ]; then
   step "MCP inspector (command-line mode)"
-  FOLIVANE_BIN="$PWD/build/dev/folivane" scripts/test-mcp-inspector.sh || status=1
+  FOLIVANE_BIN="$PWD/build/dev/folivane" scripts/test-mcp-cli-client.sh || status=1
 fi
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer"

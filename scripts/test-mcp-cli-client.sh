@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 bin="${FOLIVANE_BIN:-$root/build/dev/folivane}"
-cd tests/mcp-inspector
+cd tests/mcp-cli-client
 if [ ! -d node_modules/@modelcontextprotocol/inspector ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
