@@ -66,6 +66,17 @@ Result<Prepared> prepareForUpload(Context& c, const std::string& path) {
   return prepared;
 }
 
+// Uploads the prepared files with their "meta" object and prints the answer. On a terminal the
+// upload shows a progress line, erased before the answer is printed.
+Status uploadAndPrint(Context& c, const std::string& path, const Prepared& prepared,
+                      json::Object meta) {
+  Progress progress("Uploading", uploadTotal(prepared.files), c.opts);
+  auto answer = service::upload(reportingTo(*c.client, progress), path, prepared.files,
+                                json::Value(std::move(meta)));
+  progress.finish();
+  return print(c, answer);
+}
+
 }  // namespace
 
 Status cmdPublish(Context& c) {
@@ -81,12 +92,7 @@ Status cmdPublish(Context& c) {
     body["link"] = json::Value(std::move(link));
   }
   if (c.opts.flag("annotations")) body["annotations"] = json::Value(true);
-  // On a terminal the upload shows a progress line, erased before the answer is printed.
-  Progress progress("Uploading", uploadTotal(prepared->files), c.opts);
-  auto answer = service::upload(reportingTo(*c.client, progress), service::api::kDocumentsPath,
-                                prepared->files, json::Value(std::move(body)));
-  progress.finish();
-  return print(c, answer);
+  return uploadAndPrint(c, std::string(service::api::kDocumentsPath), *prepared, std::move(body));
 }
 
 Status cmdUpdate(Context& c) {
@@ -100,12 +106,7 @@ Status cmdUpdate(Context& c) {
   body["activate"] = json::Value(!c.opts.flag("no-activate"));
   if (auto base = addBaseVersion(c.opts, body); !base) return base;
   if (c.opts.flag("annotations")) body["annotations"] = json::Value(true);
-  Progress progress("Uploading", uploadTotal(prepared->files), c.opts);
-  auto answer = service::upload(reportingTo(*c.client, progress),
-                                service::api::versionsPath(c.opts.args[1]), prepared->files,
-                                json::Value(std::move(body)));
-  progress.finish();
-  return print(c, answer);
+  return uploadAndPrint(c, service::api::versionsPath(c.opts.args[1]), *prepared, std::move(body));
 }
 
 Status cmdList(Context& c) {
