@@ -5,59 +5,15 @@
 # download flushes the archive to stable storage before naming it, `curl -o` followed by
 # `sync FILE` is timed as well, for the cost of the same guarantee.
 # Targets: download <= 1.1x curl -o; peak memory <= 16 MiB.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
-[ -x "$bin" ] || { echo "no binary at $bin (build first or set FOLIVANE_BIN)" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is needed" >&2; exit 1; }
-if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx-light >/dev/null
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+source "$(dirname "$0")/lib/nginx-bench.sh"
 
-work=$(mktemp -d)
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-chmod 755 "$work"  # nginx's worker may run as another user
 head -c $((64 << 20)) /dev/urandom >"$work/archive.tar"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx" "$work/out"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    location = /v1/documents/bench/bundle {
+mkdir -p "$work/out"
+start_nginx "    location = /v1/documents/bench/bundle {
       types { }
       default_type application/x-tar;
       alias $work/archive.tar;
-    }
-  }
-}
-EOF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-url="http://127.0.0.1:$port"
-for _ in $(seq 100); do
-  curl -fsS -o /dev/null "$url/v1/documents/bench/bundle" 2>/dev/null && break
-  sleep 0.05
-done
+    }" /v1/documents/bench/bundle
 
 mkdir -p "$work/xdg"
 export XDG_CONFIG_HOME="$work/xdg" FOLIVANE_API_KEY=bench FOLIVANE_API_URL="$url"

@@ -6,60 +6,17 @@
 # The sink is nginx on 127.0.0.1: GET /v1/limits admits the bundle, and POST /v1/documents reads
 # (and discards) the whole chunked body before its answer {} completes the exchange.
 # Targets: publish <= 1.1x curl; peak memory <= 24 MiB, and within 2 MiB of the smaller bundle's.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
-[ -x "$bin" ] || { echo "no binary at $bin (build first or set FOLIVANE_BIN)" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is needed" >&2; exit 1; }
-if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx-light >/dev/null
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+source "$(dirname "$0")/lib/nginx-bench.sh"
 
-work=$(mktemp -d)
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    client_max_body_size 0;
+start_nginx "    client_max_body_size 0;
     location = /v1/limits {
       default_type application/json;
-      return 200 '{"files":1000,"document_bytes":4294967296}';
+      return 200 '{\"files\":1000,\"document_bytes\":4294967296}';
     }
     location = /v1/documents {
       default_type application/json;
       return 200 '{}';
-    }
-  }
-}
-EOF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -fsS "http://127.0.0.1:$port/v1/limits" >/dev/null 2>&1 && break
-  sleep 0.05
-done
-url="http://127.0.0.1:$port"
+    }" /v1/limits
 
 # The bundles: 10 MiB files of random bytes (read from the page cache during the runs).
 make_bundle() {  # DIR COUNT

@@ -1,0 +1,57 @@
+# Shared by the upload and download benchmarks (sourced, not run): the program under test,
+# hyperfine, a private nginx on 127.0.0.1 and a work folder removed on exit.
+#   start_nginx SERVER_BODY PROBE_PATH  writes the configuration, starts nginx in the foreground
+#                                       and waits until PROBE_PATH answers; sets $url.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
+[ -x "$bin" ] || { echo "no binary at $bin (build first or set FOLIVANE_BIN)" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is needed" >&2; exit 1; }
+if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx-light >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d)
+chmod 755 "$work"  # nginx's worker may run as another user
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_nginx() {
+  local body=$1 probe=$2 port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+$body
+  }
+}
+CONF
+  "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  url="http://127.0.0.1:$port"
+  for _ in $(seq 100); do
+    curl -fsS -o /dev/null "$url$probe" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nginx did not start; see $work/nginx/error.log" >&2
+  return 1
+}
