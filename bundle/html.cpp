@@ -1,9 +1,8 @@
 #include "bundle/html.hpp"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
-#include <bitset>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.hpp"
 #include "bundle/policy.hpp"
+#include "bundle/scan.hpp"
 #include "bundle/tags.hpp"
 #include "bundle/unicode.hpp"
 
@@ -23,11 +27,14 @@ namespace {
 
 constexpr std::size_t kTitleUnits = 8192;
 constexpr std::string_view kPagePath = "index.html";
+using scan::kNone;
 
 [[noreturn]] void patternFault(std::string_view text) {
   std::fprintf(stderr, "invalid built-in pattern %.*s\n", static_cast<int>(text.size()), text.data());
   std::abort();
 }
+
+std::string_view view(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
 
 class pattern {
  public:
@@ -37,73 +44,34 @@ class pattern {
   const RE2& re() const { return re_; }
   // Whether the pattern matches anywhere in the text.
   bool in(std::string_view text) const { return RE2::PartialMatch(text, re_); }
+  // Whether a match of the pattern begins at `begin` and lies within [begin, end) of the page;
+  // the bytes around that span still count for "\b". On success `groups` (when given) holds the
+  // whole match and then `count - 1` capture groups.
+  bool at(std::string_view page, std::size_t begin, std::size_t end, re2::StringPiece* groups = nullptr,
+          int count = 0) const {
+    const re2::StringPiece whole(page.data(), page.size());
+    return re_.Match(whole, begin, end, RE2::ANCHOR_START, groups, count);
+  }
 
  private:
   RE2 re_;
-};
-
-// The patterns that are searched for anywhere in the whole page, by index.
-constexpr std::size_t kFetch = 0;
-constexpr std::size_t kNetworkAPIs = 1;
-constexpr std::size_t kForm = 2;
-constexpr std::size_t kFrames = 3;
-constexpr std::size_t kImport = 4;
-constexpr std::size_t kStyleURL = 5;
-constexpr std::size_t kAnywhereCount = 6;
-using anywhereHits = std::bitset<kAnywhereCount>;
-
-constexpr const char* kAnywhereTexts[kAnywhereCount] = {
-    R"re((?i)\bfetch\s*\(\s*["'`](https?:)?//)re",
-    R"re((?i)new\s+XMLHttpRequest|new\s+WebSocket\s*\(|navigator\.sendBeacon|new\s+EventSource)re",
-    R"re((?i)<form\b)re",
-    R"re((?i)<(iframe|frame|object|embed)\b)re",
-    R"re((?i)@import\s+(?:url\()?["']?([^"')\s]+))re",
-    R"re((?i)url\(\s*["']?(https?://[^"')\s]+))re",
-};
-
-// Answers for every whole-page pattern whether it matches anywhere, in one pass over the page.
-// Should the engine run out of memory for the combined pass, each pattern is asked on its own.
-class anywhereSet {
- public:
-  anywhereSet() : set_(RE2::Options(RE2::Quiet), RE2::UNANCHORED) {
-    for (std::size_t i = 0; i < kAnywhereCount; ++i) {
-      if (set_.Add(kAnywhereTexts[i], nullptr) != static_cast<int>(i)) patternFault(kAnywhereTexts[i]);
-    }
-    if (!set_.Compile()) patternFault("(the whole-page patterns together)");
-  }
-
-  anywhereHits in(std::string_view text) const {
-    std::vector<int> hits;
-    RE2::Set::ErrorInfo error{};
-    anywhereHits found;
-    if (set_.Match(text, &hits, &error)) {
-      for (const int i : hits) found.set(static_cast<std::size_t>(i));
-    } else if (error.kind != RE2::Set::kNoError) {
-      for (std::size_t i = 0; i < kAnywhereCount; ++i) found[i] = single_[i].in(text);
-    }
-    return found;
-  }
-
- private:
-  RE2::Set set_;
-  pattern single_[kAnywhereCount] = {
-      pattern(kAnywhereTexts[kFetch]),  pattern(kAnywhereTexts[kNetworkAPIs]),
-      pattern(kAnywhereTexts[kForm]),   pattern(kAnywhereTexts[kFrames]),
-      pattern(kAnywhereTexts[kImport]), pattern(kAnywhereTexts[kStyleURL]),
-  };
 };
 
 struct patterns {
   pattern title{R"re((?i)<title[^>]*>[^<]+</title>)re"};
   pattern tag{R"re((?i)<([a-z][a-z0-9-]*)\b([^>]*)>)re"};
   pattern attribute{R"re((?i)(?:^|\s)(src|href|action|poster|data)\s*=\s*["']([^"']+)["'])re"};
-  pattern import{kAnywhereTexts[kImport]};
-  pattern styleURL{kAnywhereTexts[kStyleURL]};
+  pattern import{R"re((?i)@import\s+(?:url\()?["']?([^"')\s]+))re"};
+  pattern styleURL{R"re((?i)url\(\s*["']?(https?://[^"')\s]+))re"};
   pattern plainHTTP{R"re((?i)^http://)re"};
   pattern https{R"re((?i)^https://)re"};
   pattern origin{R"re((?i)^https://[^/]+)re"};
   pattern xmlNamespace{R"re((?i)^http://www\.w3\.org/)re"};
-  anywhereSet anywhere;
+  pattern fetch{R"re((?i)\bfetch\s*\(\s*["'`](https?:)?//)re"};
+  pattern networkAPIs{
+      R"re((?i)new\s+XMLHttpRequest|new\s+WebSocket\s*\(|navigator\.sendBeacon|new\s+EventSource)re"};
+  pattern form{R"re((?i)<form\b)re"};
+  pattern frames{R"re((?i)<(iframe|frame|object|embed)\b)re"};
 };
 
 const patterns& compiled() {
@@ -111,58 +79,20 @@ const patterns& compiled() {
   return all;
 }
 
-// Calls `each(groups)` for every successive non-overlapping match, left to right; `groups` holds
-// the whole match and then the capture groups.
-// `needed`, when given, is a character that every match holds: the search stops once the rest
-// of the text lacks it.
+// Calls `each(groups)` for every successive non-overlapping match in the text, left to right;
+// `groups` holds the whole match and then the capture groups.
 template <std::size_t Groups, class Each>
-void forEachMatch(const RE2& re, std::string_view text, Each each, char needed = '\0') {
+void forEachMatch(const RE2& re, std::string_view text, Each each) {
   re2::StringPiece groups[Groups + 1];
   const re2::StringPiece whole(text.data(), text.size());
   std::size_t pos = 0;
   while (pos <= text.size() &&
-         (needed == '\0' || text.find(needed, pos) != std::string_view::npos) &&
          re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, static_cast<int>(Groups + 1))) {
     each(groups);
     const auto end = static_cast<std::size_t>(groups[0].data() + groups[0].size() - text.data());
     pos = groups[0].empty() ? end + 1 : end;
   }
 }
-
-// Calls `each(name, attributes)` for every match of the tag pattern, left to right. A match can
-// only start at a "<" followed by a letter (or a non-ASCII byte, for the two non-ASCII forms of
-// s and k that match a letter case-insensitively) and can only end at the first ">" after it,
-// so each candidate is tried once, anchored at both ends; the groups are read off the match.
-template <class Each>
-void forEachTag(const RE2& tag, std::string_view page, Each each) {
-  const re2::StringPiece whole(page.data(), page.size());
-  std::size_t pos = 0;
-  std::size_t end = 0;  // one past the first ">" after the current "<"; kept while still ahead
-  while (pos < page.size()) {
-    const void* lt = std::memchr(page.data() + pos, '<', page.size() - pos);
-    if (lt == nullptr) return;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(lt) - page.data());
-    const auto next = at + 1 < page.size() ? static_cast<unsigned char>(page[at + 1]) : 0u;
-    if (!((next | 0x20u) >= 'a' && (next | 0x20u) <= 'z') && next < 0x80) {
-      pos = at + 1;
-      continue;
-    }
-    if (end <= at) {
-      const void* gt = std::memchr(page.data() + at + 1, '>', page.size() - at - 1);
-      if (gt == nullptr) return;  // no tag can end after here
-      end = static_cast<std::size_t>(static_cast<const char*>(gt) - page.data()) + 1;
-    }
-    if (tag.Match(whole, at, end, RE2::ANCHOR_BOTH, nullptr, 0)) {
-      const tagParts parts = splitTag(page.substr(at, end - at));
-      each(parts.name, parts.attributes);
-      pos = end;
-    } else {
-      pos = at + 1;
-    }
-  }
-}
-
-std::string_view view(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
 
 // The bytes of the text that hold its first `units` UTF-16 code units. A character that would
 // straddle the limit is left out: it cannot be part of a match that ends before it.
@@ -179,8 +109,55 @@ std::string_view utf16Prefix(std::string_view text, std::size_t units) {
   return text.substr(0, pos);
 }
 
+// Whether the text is valid UTF-8. Stretches of ASCII are passed over eight bytes at a time, so
+// a page with a few non-ASCII characters costs hardly more than a plain ASCII one.
+bool validUtf8(std::string_view text) {
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    while (i + 32 <= size) {
+      std::uint64_t words[4];
+      std::memcpy(words, text.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) != 0) break;
+      i += 32;
+    }
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    const std::size_t stop = std::min(size, i + 8);
+    while (i < stop) {
+      if (static_cast<unsigned char>(text[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t at = i;
+      decodeUtf8(text, i);
+      if (i - at == 1) return false;  // every valid character from U+0080 up takes two bytes or more
+    }
+  }
+  return true;
+}
+
+// The page as text: itself when it is valid UTF-8, otherwise a copy in `repaired` with every
+// invalid byte replaced by U+FFFD.
+std::string_view pageText(std::string_view page, std::string& repaired) {
+  if (validUtf8(page)) return page;
+  repaired = toValidUtf8(page);
+  return repaired;
+}
+
 issue warning(std::string_view code, std::string message) {
   return issue{std::string(code), std::string(kPagePath), std::move(message)};
+}
+
+void checkTitle(const patterns& p, std::string_view page, std::vector<issue>& found) {
+  if (!p.title.in(utf16Prefix(page, kTitleUnits))) {
+    found.push_back(
+        warning("missing_title", "No <title> in the first 8 KB; previews and tabs will show the URL."));
+  }
 }
 
 // Classifies references one by one, in the order they are found, into `found`.
@@ -226,69 +203,324 @@ class referenceRules {
   std::set<std::string, std::less<>> reported_;
 };
 
-// Finds the references in page order: attribute values of tags, then imports, then style urls.
-void checkReferences(const patterns& p, std::string_view page,
-                     const anywhereHits& anywhere, referenceRules& rules) {
-  forEachTag(p.tag.re(), page, [&](std::string_view name, std::string_view attributes) {
-    const bool link = equalsIgnoreCase(name, "a") || equalsIgnoreCase(name, "area");
-    forEachMatch<2>(
-        p.attribute.re(), attributes,
-        [&](const re2::StringPiece* attr) {
-          if (link && equalsIgnoreCase(view(attr[1]), "href")) return;
-          rules.check(view(attr[2]));
-        },
-        '=');
-  });
-  if (anywhere[kImport]) {
-    forEachMatch<1>(p.import.re(), page,
-                    [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
+// Whether the page calls the network, holds a form or nests a frame.
+struct pageFlags {
+  bool network = false;
+  bool form = false;
+  bool frames = false;
+};
+
+void addFlagWarnings(const pageFlags& flags, std::vector<issue>& found) {
+  if (flags.network) {
+    found.push_back(warning("external_network",
+                            "Network calls to other hosts are blocked; only bundled files can be "
+                            "fetched."));
   }
-  if (anywhere[kStyleURL]) {
-    forEachMatch<1>(p.styleURL.re(), page,
-                    [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
+  if (flags.form) {
+    found.push_back(warning(
+        "form", "<form> submissions are blocked (form-action 'none'). Handle input with script instead."));
+  }
+  if (flags.frames) {
+    found.push_back(warning("nested_frame", "Nested frames, objects, and embeds are blocked."));
   }
 }
 
-// Whether the text is valid UTF-8; a long ASCII stretch is checked eight bytes at a time.
-bool validUtf8(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if ((word & 0x8080808080808080u) != 0) break;
+// ---- The fast scan ------------------------------------------------------------------------
+
+using scan::letter;
+using scan::space;
+using scan::wordByte;
+
+bool quote(unsigned char b) { return b == '"' || b == '\''; }
+
+// Whether the text at `at` spells `word` in any ASCII letter case. `word` is in lower case; for
+// the words asked about here (no s, no k) those are all the forms a case-insensitive pattern
+// takes.
+bool spells(std::string_view text, std::size_t at, std::string_view word) {
+  if (at > text.size() || text.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[at + i]);
+    const auto c = static_cast<unsigned char>(word[i]);
+    if (b != c && !(letter(c) && (b | 0x20u) == c)) return false;
   }
-  return isValidUtf8(text.substr(i));
+  return true;
 }
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && space(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
+// Whether a "\b" falls right after `at` - 1, where the byte before is a word character.
+bool boundaryAfterWord(std::string_view text, std::size_t at) {
+  return at >= text.size() || !wordByte(static_cast<unsigned char>(text[at]));
+}
+
+// Calls `each(at)` for every position of the byte `c`, left to right, while it returns true.
+template <class Each>
+void eachByte(std::string_view text, char c, Each each) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, c, text.size() - pos);
+    if (hit == nullptr) return;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (!each(at)) return;
+    pos = at + 1;
+  }
+}
+
+// Calls `each(at)` for every position holding n or N followed by one of e, E, a, A (where "new"
+// and "navigator" can begin), left to right, while it returns true.
+template <class Each>
+void eachNewOrNavigator(std::string_view text, Each each) {
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  const __m128i n = _mm_set1_epi8('n');
+  const __m128i e = _mm_set1_epi8('e');
+  const __m128i a = _mm_set1_epi8('a');
+  for (; i + 17 <= size; i += 16) {
+    const __m128i here =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), caseBit);
+    const __m128i after =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1)), caseBit);
+    const __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(here, n),
+                                       _mm_or_si128(_mm_cmpeq_epi8(after, e), _mm_cmpeq_epi8(after, a)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    while (mask != 0) {
+      if (!each(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + 1 < size; ++i) {
+    const unsigned next = static_cast<unsigned char>(text[i + 1]) | 0x20u;
+    if ((static_cast<unsigned char>(text[i]) | 0x20u) == 'n' && (next == 'e' || next == 'a')) {
+      if (!each(i)) return;
+    }
+  }
+}
+
+// The first position at or after a given one whose byte ends an address in an import or a
+// style url (a quote, ")" or white space), or the text's size. The positions asked about never
+// go down, so the answer is remembered: a long stretch is scanned once, however many times
+// candidates inside it ask.
+class addressEnd {
+ public:
+  explicit addressEnd(std::string_view text) : text_(text) {}
+
+  std::size_t from(std::size_t pos) {
+    if (asked_ != kNone && asked_ <= pos && at_ >= pos) return at_;
+    asked_ = pos;
+    at_ = pos;
+    while (at_ < text_.size()) {
+      const auto b = static_cast<unsigned char>(text_[at_]);
+      if (quote(b) || b == ')' || space(b)) break;
+      ++at_;
+    }
+    return at_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t asked_ = kNone;
+  std::size_t at_ = 0;
+};
+
+// One pass over the page per literal that the patterns need, each finding the references or the
+// flags of its patterns in page order.
+class pageScan {
+ public:
+  pageScan(const patterns& p, std::string_view page, referenceRules& rules, pageFlags& flags)
+      : p_(p), page_(page), rules_(rules), flags_(flags) {}
+
+  // Every "<": start tags (with the references in their attributes), forms and frames. A tag
+  // runs from its "<" to the first ">" after it, so the search for that ">" also visits the
+  // "<" inside it; the search for the next tag resumes after it.
+  void angles() {
+    std::size_t at = scan::findByte(page_, 0, '<');
+    while (at != kNone) {
+      formOrFrameAt(at);
+      const std::size_t nameEnd = tagNameEnd(page_, at);
+      if (nameEnd == 0) {
+        at = scan::findByte(page_, at + 1, '<');
+        continue;
+      }
+      std::size_t close = scan::findEither(page_, nameEnd, '<', '>');
+      while (close != kNone && page_[close] == '<') {
+        formOrFrameAt(close);
+        close = scan::findEither(page_, close + 1, '<', '>');
+      }
+      if (close == kNone) return;  // no ">" follows: no tag anywhere after, every "<" seen
+      attributes(page_.substr(at + 1, nameEnd - at - 1), page_.substr(nameEnd, close - nameEnd));
+      at = scan::findByte(page_, close + 1, '<');
+    }
+  }
+
+  // Every "@": imports.
+  void imports() {
+    std::size_t matchEnd = 0;
+    addressEnd stop(page_);
+    re2::StringPiece groups[2];
+    eachByte(page_, '@', [&](std::size_t at) {
+      if (at < matchEnd || !spells(page_, at + 1, "import") || at + 7 >= page_.size() ||
+          !space(static_cast<unsigned char>(page_[at + 7]))) {
+        return true;
+      }
+      // White space, at most "url(" and a quote, then the address up to the first byte that
+      // ends it.
+      const std::size_t after = skipSpace(page_, at + 7);
+      const std::size_t end = stop.from(std::min(page_.size(), after + 5));
+      if (p_.import.at(page_, at, end, groups, 2)) {
+        rules_.check(view(groups[1]));
+        matchEnd = endOf(groups[0]);
+      }
+      return true;
+    });
+  }
+
+  // Every "(": style urls, and fetch calls.
+  void parentheses() {
+    std::size_t matchEnd = 0;
+    addressEnd stop(page_);
+    re2::StringPiece groups[2];
+    eachByte(page_, '(', [&](std::size_t at) {
+      if (at >= 3 && at - 3 >= matchEnd && spells(page_, at - 3, "url")) {
+        // White space, at most a quote, then "http" and the address up to the first byte that
+        // ends it.
+        std::size_t address = skipSpace(page_, at + 1);
+        if (address < page_.size() && quote(static_cast<unsigned char>(page_[address]))) ++address;
+        if (spells(page_, address, "http") &&
+            p_.styleURL.at(page_, at - 3, stop.from(address), groups, 2)) {
+          rules_.check(view(groups[1]));
+          matchEnd = endOf(groups[0]);
+        }
+      }
+      if (!flags_.network) flags_.network = fetchBefore(at);
+      return true;
+    });
+  }
+
+  // Every n or N that may begin "new" or "navigator": the network APIs.
+  void networkAPIs() {
+    if (flags_.network) return;
+    const std::size_t size = page_.size();
+    eachNewOrNavigator(page_, [&](std::size_t at) {
+      if (spells(page_, at, "new") && at + 3 < size && space(static_cast<unsigned char>(page_[at + 3]))) {
+        // White space, the longest of the three names (XMLHttpRequest, 15 bytes with U+017F for
+        // its s), and for WebSocket white space and "(".
+        const std::size_t name = skipSpace(page_, at + 3);
+        const std::size_t end = std::min(size, skipSpace(page_, std::min(size, name + 15)) + 1);
+        flags_.network = p_.networkAPIs.at(page_, at, end);
+      } else if (spells(page_, at, "navigator.")) {
+        // "sendBeacon": 11 bytes at most, with U+017F for its s.
+        flags_.network = p_.networkAPIs.at(page_, at, std::min(size, at + 10 + 11));
+      }
+      return !flags_.network;
+    });
+  }
+
+ private:
+  std::size_t endOf(const re2::StringPiece& match) const {
+    return static_cast<std::size_t>(match.data() + match.size() - page_.data());
+  }
+
+  // Checks a "<" for the form and frame patterns, until each has been found once.
+  void formOrFrameAt(std::size_t at) {
+    if (flags_.form && flags_.frames) return;
+    std::string_view name;
+    switch (at + 1 < page_.size() ? static_cast<unsigned char>(page_[at + 1]) | 0x20u : 0u) {
+      case 'f':
+        if (!flags_.form && spells(page_, at + 1, "form") && boundaryAfterWord(page_, at + 5)) {
+          flags_.form = p_.form.at(page_, at, at + 5);
+          return;
+        }
+        name = "frame";
+        break;
+      case 'i': name = "iframe"; break;
+      case 'o': name = "object"; break;
+      case 'e': name = "embed"; break;
+      default: return;
+    }
+    const std::size_t end = at + 1 + name.size();
+    if (!flags_.frames && spells(page_, at + 1, name) && boundaryAfterWord(page_, end)) {
+      flags_.frames = p_.frames.at(page_, at, end);
+    }
+  }
+
+  // Whether a fetch call of an absolute or protocol-relative address ends at the "(" at `at`.
+  bool fetchBefore(std::size_t at) const {
+    std::size_t word = at;
+    while (word > 0 && space(static_cast<unsigned char>(page_[word - 1]))) --word;
+    if (word < 5 || !spells(page_, word - 5, "fetch")) return false;
+    const std::size_t begin = word - 5;
+    if (begin > 0 && wordByte(static_cast<unsigned char>(page_[begin - 1]))) return false;
+    const std::size_t open = skipSpace(page_, at + 1);
+    if (open >= page_.size() || (!quote(static_cast<unsigned char>(page_[open])) && page_[open] != '`')) {
+      return false;
+    }
+    // At most "https:" (7 bytes with U+017F for its s) and "//".
+    return p_.fetch.at(page_, begin, std::min(page_.size(), open + 1 + 9));
+  }
+
+  void attributes(std::string_view name, std::string_view text) {
+    const bool link = (name.size() == 1 && spells(name, 0, "a")) || (name.size() == 4 && spells(name, 0, "area"));
+    attributeScan attrs(text);
+    attributeMatch found;
+    while (attrs.next(found)) {
+      if (link && found.name.size() == 4 && spells(found.name, 0, "href")) continue;
+      rules_.check(found.value);
+    }
+  }
+
+  const patterns& p_;
+  std::string_view page_;
+  referenceRules& rules_;
+  pageFlags& flags_;
+};
 
 }  // namespace
 
 std::vector<issue> analyzeHTML(std::string_view page) {
   const patterns& p = compiled();
   std::string repaired;
-  if (!validUtf8(page)) {
-    repaired = toValidUtf8(page);
-    page = repaired;
-  }
+  page = pageText(page, repaired);
   std::vector<issue> found;
-  if (!p.title.in(utf16Prefix(page, kTitleUnits))) {
-    found.push_back(
-        warning("missing_title", "No <title> in the first 8 KB; previews and tabs will show the URL."));
-  }
-  const anywhereHits anywhere = p.anywhere.in(page);
+  checkTitle(p, page, found);
   referenceRules rules(p, found);
-  checkReferences(p, page, anywhere, rules);
-  if (anywhere[kFetch] || anywhere[kNetworkAPIs]) {
-    found.push_back(warning("external_network",
-                            "Network calls to other hosts are blocked; only bundled files can be "
-                            "fetched."));
-  }
-  if (anywhere[kForm]) {
-    found.push_back(warning(
-        "form", "<form> submissions are blocked (form-action 'none'). Handle input with script instead."));
-  }
-  if (anywhere[kFrames]) {
-    found.push_back(warning("nested_frame", "Nested frames, objects, and embeds are blocked."));
-  }
+  pageFlags flags;
+  pageScan scan(p, page, rules, flags);
+  scan.angles();
+  scan.imports();
+  scan.parentheses();
+  scan.networkAPIs();
+  addFlagWarnings(flags, found);
+  return found;
+}
+
+std::vector<issue> analyzeHTMLWholePage(std::string_view page) {
+  const patterns& p = compiled();
+  std::string repaired;
+  page = pageText(page, repaired);
+  std::vector<issue> found;
+  checkTitle(p, page, found);
+  referenceRules rules(p, found);
+  forEachMatch<2>(p.tag.re(), page, [&](const re2::StringPiece* tag) {
+    const std::string name = lowerEachChar(view(tag[1]));
+    const bool link = name == "a" || name == "area";
+    forEachMatch<2>(p.attribute.re(), view(tag[2]), [&](const re2::StringPiece* attr) {
+      if (link && equalsIgnoreCase(view(attr[1]), "href")) return;
+      rules.check(view(attr[2]));
+    });
+  });
+  forEachMatch<1>(p.import.re(), page, [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
+  forEachMatch<1>(p.styleURL.re(), page, [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
+  pageFlags flags;
+  flags.network = p.fetch.in(page) || p.networkAPIs.in(page);
+  flags.form = p.form.in(page);
+  flags.frames = p.frames.in(page);
+  addFlagWarnings(flags, found);
   return found;
 }
 

@@ -13,13 +13,20 @@ namespace {
 
 using found = std::vector<std::pair<std::string, std::string>>;
 
-found analyzed(std::string_view page) {
+found listed(const std::vector<issue>& issues) {
   found out;
-  for (const issue& i : analyzeHTML(page)) {
+  for (const issue& i : issues) {
     EXPECT_EQ(i.Path, std::optional<std::string>("index.html"));
     out.emplace_back(i.Code, i.Message);
   }
   return out;
+}
+
+// The warnings of the fast analysis, which must be those of the whole-page evaluation.
+found analyzed(std::string_view page) {
+  const found fast = listed(analyzeHTML(page));
+  EXPECT_EQ(fast, listed(analyzeHTMLWholePage(page)));
+  return fast;
 }
 
 const std::string kTitled = "<title>T</title>";
@@ -206,6 +213,75 @@ TEST(analyzeHTML, warningOrder) {
             (found{{"missing_title", kMissingTitle}, protocolRelative("//f/x"), rootRelative("/submit"),
                    insecure("http://t/c.png"), insecure("http://i/a.css"),
                    external("https://s.example"), kNetwork, kForm, kFrame}));
+}
+
+// Pages where a literal scan with a bounded span could go wrong: letters the engine folds from
+// outside ASCII, matches that overlap or hide one another, spans cut at the page's end, and
+// literals without the rest of their pattern. The fast analysis must agree with the whole-page
+// evaluation on each, warning for warning.
+TEST(analyzeHTML, fastScanAgreesWithWholePage) {
+  const std::string longS = "\xC5\xBF";    // U+017F, a form of s
+  const std::string kelvin = "\xE2\x84\xAA";  // U+212A, a form of k
+  const struct {
+    std::string name;
+    std::string page;
+  } cases[] = {
+      {"folded attribute names", "<img " + longS + "rc=\"/a\"><video po" + longS + "ter='//b'>"},
+      {"folded tag names", "<" + longS + "vg src=\"/a\"><b" + kelvin + "-x data=\"/b\">"},
+      {"folded network names",
+       "new XMLHttpReque" + longS + "t new Web" + longS + "oc" + kelvin + "et\t( navigator." + longS +
+           "endBeacon new EventSource"},
+      {"folded scheme in a fetch", "fetch(\"http" + longS + "://x\")"},
+      {"folded scheme in a style url", "url(HTTP" + longS + "://x.example/a)"},
+      {"attribute text begins with the name", "<a-src=\"/x\"><b\nsrc='/y'><i\fdata=\"/z\">"},
+      {"a name glued to the one before", "<img xsrc=\"/a\" datasrc=\"/b\" src\t=\t\"/c\">"},
+      {"a value holding another attribute", R"h(<img alt="x src='/hidden'" src="/shown">)h"},
+      {"empty and unclosed values", R"h(<img src="" data='/a" poster="/b>)h"},
+      {"quotes of both kinds", R"h(<img src='/a" data="/b'>)h"},
+      {"a greater-than sign in a value", R"h(<img src="/a>b" data="/c">)h"},
+      {"a tag opened inside a tag", "<p <img src=\"/a\"> <i<b src=\"/b\">"},
+      {"a name without a word boundary", "<a_b src=\"/a\"><a-b_ src=\"/b\"><x- src=\"/c\">"},
+      {"no closing angle bracket", "<img src=\"/a\" <form <iframe"},
+      {"form and frames inside tags and comments",
+       R"h(<div title="<form>"><p data-x="<embed/>"><!-- <object> --><x-iframe>)h"},
+      {"frame words that are longer", "<formula><iframes><frameset><objects><embedded><frame_>"},
+      {"imports in every form",
+       R"h(@import url()"; @import 'a.css'; @import url(//b) @import   "/c"@import//d @importx @import
+url('http://e') @import @import /f @import url("//g)")h"},
+      {"an import swallowing the next", "@import a@import /b\"@import /c"},
+      {"style urls in every form",
+       R"h(url( 'https://a.example/x') url(httpx) URL(HTTP://B) url("//c") url(https://d.example/url(https://e.example/)h"},
+      {"a style url ending the page", "url(\"https://f.example"},
+      {"fetch forms", "fetch  (  `https://a`) refetch('//b') fetch('http:/c') _fetch('//d') fetch(//e)"},
+      {"fetch at the very end", "fetch(\"//"},
+      {"network words without their call", "new WebSocket new  XMLHttpRequest2 navigator .sendBeacon"},
+      {"new at the very end", "new"},
+      {"invalid bytes around references", "<img src=\"\xFF/x\" \xFE data=\"/\xC5\"><p src='/\xE2\x84'>"},
+      {"title in capitals after invalid bytes", "\xFF<TITLE>x</TITLE>"},
+      {"tags and references at the page's edges", "<a"},
+      {"a lone less-than sign at the end", "x<"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    analyzed(c.page);
+    analyzed(kTitled + c.page);
+  }
+}
+
+// One prefix repeated over a large page: every candidate place must cost a bounded amount of
+// work, so that the analysis of these pages stays linear. (The benchmark times the same pages at
+// full size; here they are kept small enough for the whole-page evaluation.)
+TEST(analyzeHTML, repeatedPrefixesAgree) {
+  const char* const prefixes[] = {"<",      "<a",        "<a src='",   "<a src=\"/x", " src='",
+                                  "<form",  "<iframe",   "@import ",   "@import url(", "url(",
+                                  "url(http", "url(https://", "fetch(", "fetch( '", "new ",
+                                  "new WebSocket ", "navigator.", "=\"",     "<title>"};
+  for (const char* prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    std::string page;
+    while (page.size() < 20000) page += prefix;
+    analyzed(page);
+  }
 }
 
 }  // namespace

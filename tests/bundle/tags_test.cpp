@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace folivane::bundle {
 namespace {
@@ -30,6 +32,63 @@ TEST(splitTag, longestNameFollowedByAWordBoundary) {
     const tagParts parts = splitTag(c.tag);
     EXPECT_EQ(parts.name, c.name);
     EXPECT_EQ(parts.attributes, c.attributes);
+  }
+}
+
+TEST(tagNameEnd, needsANameAndAWordBoundary) {
+  const struct {
+    std::string text;
+    std::size_t less;
+    std::size_t end;
+  } cases[] = {
+      {"<a>", 0, 2},
+      {"x<img src=y>", 1, 5},
+      {"<a_b>", 0, 0},           // no boundary anywhere in a_b
+      {"<1a>", 0, 0},            // a name begins with a letter
+      {"< a>", 0, 0},
+      {"<", 0, 0},
+      {"<ab", 0, 3},             // the text's end counts as a boundary; the caller needs a ">"
+      {"<\xC5\xBF>", 0, 0},      // U+017F is a name character but not a word character
+      {"<\xC5\xBF" "a>", 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tagNameEnd(c.text, c.less), c.end);
+  }
+}
+
+TEST(attributeScan, successiveMatchesAsTheEngineFindsThem) {
+  using pairs = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::string text;
+    pairs want;
+  } cases[] = {
+      {R"a( src="a" HREF='b' Action="c" poster='d' data="e")a",
+       {{"src", "a"}, {"HREF", "b"}, {"Action", "c"}, {"poster", "d"}, {"data", "e"}}},
+      {R"a(src="at start")a", {{"src", "at start"}}},
+      {"\tsrc \n=\r 'spaced'", {{"src", "spaced"}}},
+      {R"a( xsrc="a" data-src="b" srcset="c" src=d)a", {}},
+      {R"a( src="")a", {}},
+      {R"a( src="unclosed)a", {}},
+      // Either quote closes a value, whichever opened it.
+      {R"a( src='mixed" data="x')a", {{"src", "mixed"}, {"data", "x"}}},
+      // A value may hold white space and a name: the match inside comes first.
+      {R"a( alt="x src='inner'" src="outer")a", {{"src", "inner"}, {"src", "outer"}}},
+      {R"a( alt="y src=" data="z")a", {{"src", " data="}}},
+      {R"a( title="a" src="b=c" data="d")a", {{"src", "b=c"}, {"data", "d"}}},
+      {"=src=\"a\"", {}},
+      {" \xC5\xBFrc=\"folded\" po\xC5\xBFter='too'", {{"\xC5\xBFrc", "folded"}, {"po\xC5\xBFter", "too"}}},
+      {"\xC5\xBFrc=\"no space before\"", {{"\xC5\xBFrc", "no space before"}}},
+      {"x\xC5\xBFrc=\"glued\"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    attributeScan scan(c.text);
+    attributeMatch m;
+    pairs got;
+    while (scan.next(m)) got.emplace_back(std::string(m.name), std::string(m.value));
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(scan.next(m));  // stays done
   }
 }
 
