@@ -1,16 +1,19 @@
 // Any bytes as an entry page: the fast analysis (literal scans, hand-matched tags and
 // attributes, the engine on bounded spans) must give exactly the warnings of the whole-page
-// evaluation, in the same order. The input taken as one tag's attribute text must also give the
-// hand attribute matcher exactly the engine's successive matches and groups.
+// evaluation, in the same order. The input taken as one tag's attribute text (made valid UTF-8,
+// as the analysis makes every page) must also give the hand attribute matcher exactly the
+// engine's successive matches and groups.
 #include <re2/re2.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "bundle/html.hpp"
 #include "bundle/tags.hpp"
 
@@ -23,8 +26,6 @@ void require(bool condition, const char* what) {
   std::fprintf(stderr, "fast and whole-page analyses differ: %s\n", what);
   std::abort();
 }
-
-std::string_view view(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
 
 void compareAttributes(std::string_view text) {
   static const RE2 attribute(R"re((?i)(?:^|\s)(src|href|action|poster|data)\s*=\s*["']([^"']+)["'])re",
@@ -58,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(fast[i].Path == whole[i].Path, "path");
     require(fast[i].Message == whole[i].Message, "message");
   }
-  compareAttributes(page);
+  compareAttributes(folivane::toValidUtf8(page));
   return 0;
 }
