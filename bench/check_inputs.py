@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Writes the inputs of the check benchmarks into a folder:
 tree/  20,000 small files spread over 200 nested folders (20 chains of 10 levels), with an index.html
-page/index.html  a page of exactly 10 MiB, dense with tags and references."""
+page/index.html  a page of exactly 10 MiB, dense with tags and references
+repeated/NAME-10.html and repeated/NAME-1.html  pages of 10 MiB and 1 MiB made of one prefix of a
+  pattern repeated over and over: each place where the prefix begins is a candidate that the
+  analysis must settle with a bounded amount of work, or the time grows with the square of the
+  size."""
 
 import os
 import sys
@@ -51,11 +55,46 @@ def page(path):
         f.write(data)
 
 
+# Name -> prefix. Tags opened and never closed, attributes and quotes left open, and the start of
+# every literal the page patterns need, each without the rest of its pattern.
+REPEATED = {
+    "lt": "<",
+    "open-tag": "<a",
+    "tag": "<p>",
+    "open-quote": "<a src='",
+    "attribute": " src='",
+    "title": "<title>",
+    "form": "<formula",
+    "frame": "<iframe",
+    "import": "@import ",
+    "import-url": "@import url(",
+    "url": "url(",
+    "url-http": "url(http",
+    "fetch": "fetch( '",
+    "new": "new ",
+    "websocket": "new WebSocket ",
+    "navigator": "navigator.",
+}
+
+
+def repeated(folder):
+    os.makedirs(folder)
+    for name, prefix in REPEATED.items():
+        for mib in (1, 10):
+            size = mib * 1024 * 1024
+            data = (prefix * (size // len(prefix) + 1))[:size]
+            if name == "attribute":  # all in one tag
+                data = "<a" + data[2:-1] + ">"
+            with open(os.path.join(folder, f"{name}-{mib}.html"), "w") as f:
+                f.write(data)
+
+
 def main():
     out = sys.argv[1]
     tree(os.path.join(out, "tree"))
     os.makedirs(os.path.join(out, "page"))
     page(os.path.join(out, "page", "index.html"))
+    repeated(os.path.join(out, "repeated"))
 
 
 if __name__ == "__main__":

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 namespace folivane::bundle {
@@ -66,35 +68,49 @@ bool skippedName(std::string_view name) {
   return name.front() == '.' || name == "node_modules" || name == "__MACOSX";
 }
 
+// One entry of a folder: its name lives in the folder's name store, followed by a NUL.
 struct entry {
-  std::string name;
-  unsigned char type;
+  std::uint32_t name;    // offset in the store
+  std::uint32_t length;  // without the NUL
+  unsigned char type;    // DT_DIR, DT_REG, ...
+};
+
+// The entries of one folder, and the store of their names. One per depth of the walk, kept for
+// the next folder at that depth, so listing a folder allocates nothing once the walk is going.
+struct listing {
+  std::string names;
+  std::vector<entry> entries;
+
+  std::string_view nameOf(const entry& e) const { return {names.data() + e.name, e.length}; }
+  const char* cNameOf(const entry& e) const { return names.data() + e.name; }
 };
 
 // Orders the entries of one folder as their paths will sort: a folder's name is compared as if
 // it ended in "/", so that visiting folders in this order lists the files already sorted by
 // their whole relative paths ("dir-x" before "dir/x").
-bool walkedBefore(const entry& a, const entry& b) {
-  const std::string_view x = a.name;
-  const std::string_view y = b.name;
+bool walkedBefore(std::string_view x, unsigned char xType, std::string_view y, unsigned char yType) {
   const std::size_t common = std::min(x.size(), y.size());
   if (const int c = x.compare(0, common, y.substr(0, common)); c != 0) return c < 0;
   if (x.size() == y.size()) return false;
-  const auto next = [](const entry& e, std::size_t at) {
-    return static_cast<unsigned char>(e.name[at]);
-  };
-  if (x.size() < y.size()) return a.type != DT_DIR || '/' < next(b, common);
-  return b.type == DT_DIR && next(a, common) < '/';
+  if (x.size() < y.size()) return xType != DT_DIR || '/' < static_cast<unsigned char>(y[common]);
+  return yType == DT_DIR && static_cast<unsigned char>(x[common]) < '/';
 }
+
+// The size of the buffer folders are read into: a folder of a few thousand entries takes one
+// read (and the read that finds the end).
+constexpr std::size_t kListBytes = 256 * 1024;
 
 // Walks one open folder; the folder's descriptor stays open while its sub-folders are walked,
 // so every lookup is relative to a folder already verified as one (no link on the way).
 class walker {
  public:
-  explicit walker(std::string root) : root_(std::move(root)) {}
+  explicit walker(std::string root) : root_(std::move(root)) {
+    if (root_ == "/") root_.clear();  // the paths below begin with "/" of their own
+  }
 
   // The collected files in walk order. They are gathered in fixed-size blocks, so a large
-  // bundle is never copied over while it grows.
+  // bundle is never copied over while it grows; each block is let go as soon as it is moved,
+  // and the memory it held serves what comes next.
   std::vector<localFile> files() {
     std::size_t total = 0;
     for (const auto& block : blocks_) total += block.size();
@@ -102,84 +118,100 @@ class walker {
     all.reserve(total);
     for (auto& block : blocks_) {
       for (localFile& f : block) all.push_back(std::move(f));
+      std::vector<localFile>().swap(block);
     }
     blocks_.clear();
     return all;
   }
 
-  bool walk(int dirfd, const std::string& prefix) {
-    std::vector<entry> entries;
-    if (!list(dirfd, entries)) return false;
-    std::sort(entries.begin(), entries.end(), walkedBefore);
-    for (const entry& e : entries) {
-      switch (e.type) {
-        case DT_DIR:
-          if (!enter(dirfd, e.name, prefix)) return false;
-          break;
-        case DT_REG:
-        case DT_UNKNOWN:
-          if (!examine(dirfd, e.name, prefix)) return false;
-          break;
-        default:  // links, pipes, sockets, devices
-          break;
-      }
-    }
-    return true;
-  }
-
- private:
-  static bool list(int dirfd, std::vector<entry>& entries) {
-    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return false;
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-      ::close(copy);
-      return false;
-    }
-    ::rewinddir(dir);
-    bool ok = true;
-    for (;;) {
-      errno = 0;
-      const dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        ok = errno == 0;
-        break;
-      }
-      const std::string_view name(d->d_name);
-      if (skippedName(name)) continue;  // "." and ".." among them
-      unsigned char type = d->d_type;
-      if (type == DT_UNKNOWN) {
-        // Some file systems leave the type out; look it up so the order above is right.
-        struct stat st {};
-        if (::fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          ok = false;
-          break;
+  bool walk(int dirfd) {
+    const std::size_t depth = depth_++;
+    if (levels_.size() <= depth) levels_.emplace_back();
+    bool ok = list(dirfd, levels_[depth]);
+    if (ok) {
+      // levels_ may grow below; entries are reached through their index.
+      listing& here = levels_[depth];
+      std::sort(here.entries.begin(), here.entries.end(), [&here](const entry& a, const entry& b) {
+        return walkedBefore(here.nameOf(a), a.type, here.nameOf(b), b.type);
+      });
+      for (std::size_t i = 0; ok && i < levels_[depth].entries.size(); ++i) {
+        const entry e = levels_[depth].entries[i];
+        switch (e.type) {
+          case DT_DIR:
+            ok = enter(dirfd, depth, e);
+            break;
+          case DT_REG:
+          case DT_UNKNOWN:
+            ok = examine(dirfd, depth, e);
+            break;
+          default:  // links, pipes, sockets, devices
+            break;
         }
-        type = static_cast<unsigned char>(IFTODT(st.st_mode));
       }
-      entries.push_back(entry{std::string(name), type});
     }
-    ::closedir(dir);
+    --depth_;
     return ok;
   }
 
-  bool enter(int dirfd, const std::string& name, const std::string& prefix) {
-    const Fd child(::openat(dirfd, name.c_str(), kDirFlags));
-    if (!child.valid()) return false;
-    return walk(child.get(), prefix + name + "/");
+ private:
+  // Reads every entry of the folder (but "." and "..", hidden entries, node_modules and
+  // __MACOSX) with its type.
+  bool list(int dirfd, listing& out) {
+    out.names.clear();
+    out.entries.clear();
+    if (buffer_.empty()) buffer_.resize(kListBytes / sizeof(std::uint64_t));
+    char* const buffer = reinterpret_cast<char*>(buffer_.data());
+    for (;;) {
+      const ssize_t got = ::getdents64(dirfd, buffer, kListBytes);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) return true;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+        unsigned short length = 0;
+        unsigned char type = DT_UNKNOWN;
+        std::memcpy(&length, buffer + at + offsetof(struct dirent64, d_reclen), sizeof length);
+        std::memcpy(&type, buffer + at + offsetof(struct dirent64, d_type), sizeof type);
+        const char* name = buffer + at + offsetof(struct dirent64, d_name);
+        at += length;
+        const std::string_view view(name);
+        if (skippedName(view)) continue;  // "." and ".." among them
+        if (type == DT_UNKNOWN) {
+          // Some file systems leave the type out; look it up so the order above is right.
+          struct stat st {};
+          if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+          type = static_cast<unsigned char>(IFTODT(st.st_mode));
+        }
+        out.entries.push_back(entry{static_cast<std::uint32_t>(out.names.size()),
+                                    static_cast<std::uint32_t>(view.size()), type});
+        out.names.append(view).push_back('\0');
+      }
+    }
   }
 
-  bool examine(int dirfd, const std::string& name, const std::string& prefix) {
+  bool enter(int dirfd, std::size_t depth, const entry& e) {
+    const Fd child(::openat(dirfd, levels_[depth].cNameOf(e), kDirFlags));
+    if (!child.valid()) return false;
+    const std::size_t before = prefix_.size();
+    prefix_.append(levels_[depth].nameOf(e)).push_back('/');
+    const bool ok = walk(child.get());
+    prefix_.resize(before);
+    return ok;
+  }
+
+  bool examine(int dirfd, std::size_t depth, const entry& e) {
     struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (S_ISDIR(st.st_mode)) return enter(dirfd, name, prefix);
+    if (::fstatat(dirfd, levels_[depth].cNameOf(e), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return enter(dirfd, depth, e);
     if (!S_ISREG(st.st_mode)) return true;
+    const std::string_view name = levels_[depth].nameOf(e);
     std::string rel;
-    rel.reserve(prefix.size() + name.size());
-    rel.append(prefix).append(name);
+    rel.reserve(prefix_.size() + name.size());
+    rel.append(prefix_).append(name);
     std::string abs;
     abs.reserve(root_.size() + 1 + rel.size());
-    abs.append(root_ == "/" ? "" : root_).append("/").append(rel);
+    abs.append(root_).append("/").append(rel);
     if (blocks_.empty() || blocks_.back().size() == kBlock) {
       blocks_.emplace_back().reserve(kBlock);
     }
@@ -190,6 +222,10 @@ class walker {
 
   static constexpr std::size_t kBlock = 512;
   std::string root_;
+  std::string prefix_;  // the relative path of the folder being walked, ending in "/"
+  std::size_t depth_ = 0;
+  std::deque<listing> levels_;
+  std::vector<std::uint64_t> buffer_;  // 8-byte aligned, as the entries the system writes
   std::vector<std::vector<localFile>> blocks_;
 };
 
@@ -232,7 +268,7 @@ Result<std::vector<localFile>> collectFiles(std::string_view path) {
   const Fd root(::open(abs->c_str(), kDirFlags));
   if (!root.valid()) return walkFailed();
   walker w(*abs);
-  if (!w.walk(root.get(), "")) return walkFailed();
+  if (!w.walk(root.get())) return walkFailed();
   files = w.files();
   const auto byRel = [](const localFile& a, const localFile& b) { return a.Rel < b.Rel; };
   // The walk order is already sorted unless an entry changed its kind during the walk.

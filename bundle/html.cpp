@@ -166,13 +166,13 @@ class referenceRules {
   referenceRules(const patterns& p, std::vector<issue>& found) : p_(p), found_(found) {}
 
   void check(std::string_view ref) {
-    if (startsWith(ref, "//")) {
+    if (ref.size() >= 2 && ref[0] == '/' && ref[1] == '/') {
       found_.push_back(warning("protocol_relative_url",
                                "Protocol-relative URL " + std::string(ref) +
                                    " will be blocked unless the host is allowlisted."));
       return;
     }
-    if (startsWith(ref, "/")) {
+    if (!ref.empty() && ref[0] == '/') {
       found_.push_back(warning("root_relative_path",
                                "Root-relative path " + std::string(ref) +
                                    " is not served under access grants; use a relative path."));
@@ -391,7 +391,7 @@ class pageScan {
         // ends it.
         std::size_t address = skipSpace(page_, at + 1);
         if (address < page_.size() && quote(static_cast<unsigned char>(page_[address]))) ++address;
-        if (spells(page_, address, "http") &&
+        if (spells(page_, address, "http") && sOrColonAt(address + 4) &&
             p_.styleURL.at(page_, at - 3, stop.from(address), groups, 2)) {
           rules_.check(view(groups[1]));
           matchEnd = endOf(groups[0]);
@@ -408,12 +408,15 @@ class pageScan {
     const std::size_t size = page_.size();
     eachNewOrNavigator(page_, [&](std::size_t at) {
       if (spells(page_, at, "new") && at + 3 < size && space(static_cast<unsigned char>(page_[at + 3]))) {
-        // White space, the longest of the three names (XMLHttpRequest, 15 bytes with U+017F for
-        // its s), and for WebSocket white space and "(".
+        // White space, then XMLHttpRequest, WebSocket or EventSource: the longest takes 15
+        // bytes (with U+017F for its s), and WebSocket is followed by white space and "(".
         const std::size_t name = skipSpace(page_, at + 3);
+        if (name >= size) return true;
+        const unsigned first = static_cast<unsigned char>(page_[name]) | 0x20u;
+        if (first != 'x' && first != 'w' && first != 'e') return true;
         const std::size_t end = std::min(size, skipSpace(page_, std::min(size, name + 15)) + 1);
         flags_.network = p_.networkAPIs.at(page_, at, end);
-      } else if (spells(page_, at, "navigator.")) {
+      } else if (spells(page_, at, "navigator.") && (sAt(at + 10))) {
         // "sendBeacon": 11 bytes at most, with U+017F for its s.
         flags_.network = p_.networkAPIs.at(page_, at, std::min(size, at + 10 + 11));
       }
@@ -426,11 +429,24 @@ class pageScan {
     return static_cast<std::size_t>(match.data() + match.size() - page_.data());
   }
 
+  // Whether an s, in either case or as U+017F, is at `at`.
+  bool sAt(std::size_t at) const {
+    if (at >= page_.size()) return false;
+    const auto b = static_cast<unsigned char>(page_[at]);
+    return (b | 0x20u) == 's' || (b == 0xC5 && at + 1 < page_.size() && static_cast<unsigned char>(page_[at + 1]) == 0xBF);
+  }
+
+  // Whether what follows "http" at `at` can continue a scheme: ":" or an s.
+  bool sOrColonAt(std::size_t at) const { return sAt(at) || (at < page_.size() && page_[at] == ':'); }
+
   // Checks a "<" for the form and frame patterns, until each has been found once.
   void formOrFrameAt(std::size_t at) {
-    if (flags_.form && flags_.frames) return;
+    if (at + 1 >= page_.size()) return;
+    const unsigned next = static_cast<unsigned char>(page_[at + 1]) | 0x20u;
+    // Most tags are none of these: settle them before anything else.
+    if ((next != 'f' && next != 'i' && next != 'o' && next != 'e') || (flags_.form && flags_.frames)) return;
     std::string_view name;
-    switch (at + 1 < page_.size() ? static_cast<unsigned char>(page_[at + 1]) | 0x20u : 0u) {
+    switch (next) {
       case 'f':
         if (!flags_.form && spells(page_, at + 1, "form") && boundaryAfterWord(page_, at + 5)) {
           flags_.form = p_.form.at(page_, at, at + 5);
@@ -457,9 +473,12 @@ class pageScan {
     const std::size_t begin = word - 5;
     if (begin > 0 && wordByte(static_cast<unsigned char>(page_[begin - 1]))) return false;
     const std::size_t open = skipSpace(page_, at + 1);
-    if (open >= page_.size() || (!quote(static_cast<unsigned char>(page_[open])) && page_[open] != '`')) {
+    if (open + 1 >= page_.size() || (!quote(static_cast<unsigned char>(page_[open])) && page_[open] != '`')) {
       return false;
     }
+    // Then "//", or "http" and the rest of its scheme.
+    const unsigned next = static_cast<unsigned char>(page_[open + 1]);
+    if (next != '/' && (next | 0x20u) != 'h') return false;
     // At most "https:" (7 bytes with U+017F for its s) and "//".
     return p_.fetch.at(page_, begin, std::min(page_.size(), open + 1 + 9));
   }

@@ -56,7 +56,8 @@ bool attributeNameBefore(std::string_view s, std::size_t end, std::size_t& begin
 
 }  // namespace
 
-std::size_t tagNameEnd(std::string_view text, std::size_t less) {
+// tagNameEnd for any name: characters one at a time, U+017F and U+212A among them.
+std::size_t anyTagNameEnd(std::string_view text, std::size_t less) {
   std::size_t end = less + 1;
   std::size_t best = 0;
   for (std::size_t n = nameChar(text, end, true); n != 0; n = nameChar(text, end, false)) {
@@ -67,6 +68,31 @@ std::size_t tagNameEnd(std::string_view text, std::size_t less) {
     if (wordByte(before) != wordByte(after)) best = end;
   }
   return best;
+}
+
+std::size_t tagNameEnd(std::string_view text, std::size_t less) {
+  // Most names are ASCII letters and digits ending before a byte below 0x80; the boundary then
+  // falls at the name's end or at the last change between word characters and hyphens.
+  const std::size_t size = text.size();
+  const std::size_t first = less + 1;
+  if (first >= size || !scan::letter(static_cast<unsigned char>(text[first]))) {
+    return first < size && static_cast<unsigned char>(text[first]) >= 0x80 ? anyTagNameEnd(text, less) : 0;
+  }
+  std::size_t end = first + 1;
+  while (end < size) {
+    const auto b = static_cast<unsigned char>(text[end]);
+    if (!(scan::letter(b) || (b >= '0' && b <= '9') || b == '-')) break;
+    ++end;
+  }
+  if (end < size && static_cast<unsigned char>(text[end]) >= 0x80) return anyTagNameEnd(text, less);
+  const auto after = static_cast<unsigned char>(end < size ? text[end] : '>');
+  if (wordByte(static_cast<unsigned char>(text[end - 1])) != wordByte(after)) return end;
+  for (std::size_t at = end - 1; at > first; --at) {
+    if (wordByte(static_cast<unsigned char>(text[at - 1])) != wordByte(static_cast<unsigned char>(text[at]))) {
+      return at;
+    }
+  }
+  return 0;
 }
 
 tagParts splitTag(std::string_view tag) {

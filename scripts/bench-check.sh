@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Benchmarks of `check` (offline: no key, an empty configuration folder):
+# Benchmarks of `check --json` (offline: no key, an empty configuration folder):
 #  - a tree of 20,000 small files in 200 nested folders, against `find DIR -type f -printf '%s\n'`;
 #  - a 10 MiB page dense with tags and references, against `grep -c '<' PAGE`;
-#  - the peak memory of check on both.
-# Targets: tree <= 1.5x find, page <= 5x grep, peak memory <= 3x the page size on the page and
-# <= 32 MiB on the tree. Prints the medians of 10 runs, the ratios and a verdict per target.
+#  - the peak memory of check on both;
+#  - pages made of one pattern prefix repeated (bench/check_inputs.py lists them), at 1 MiB and
+#    10 MiB: the analysis must stay linear, so ten times the page takes at most 15 times as long
+#    (start-up included; a quadratic case would take about a hundred times). Each is also shown
+#    against `grep -c '<'` on the 10 MiB page, for information.
+# Targets: tree <= 1.3x find, page <= 5x grep, peak memory <= 3x the page size on the page and
+# <= 32 MiB on the tree. Prints the medians (10 runs; 5 for the repeated prefixes), the ratios and
+# a verdict per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
@@ -22,18 +27,28 @@ page="$work/page/index.html"
 
 # The tree is over the offline file limit, so check ends with status 2 after its report.
 hyperfine -N --runs 10 --warmup 2 --ignore-failure --style basic --export-json "$work/tree.json" \
-  "$bin check $tree" "find $tree -type f -printf %s\n"
+  "$bin check $tree --json" "find $tree -type f -printf %s\n"
 hyperfine -N --runs 10 --warmup 2 --style basic --export-json "$work/page.json" \
-  "$bin check $page" "grep -c < $page"
+  "$bin check $page --json" "grep -c < $page"
+
+repeated=()
+for small in "$work"/repeated/*-1.html; do
+  name=$(basename "$small" -1.html)
+  repeated+=("$name")
+  hyperfine -N --runs 5 --warmup 1 --style none --export-json "$work/repeated-$name.json" \
+    "$bin check $small --json" "$bin check $work/repeated/$name-10.html --json" \
+    "grep -c < $work/repeated/$name-10.html" >/dev/null
+done
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
-tree_kib=$(peak "$bin" check "$tree" || true)
-page_kib=$(peak "$bin" check "$page")
+tree_kib=$(peak "$bin" check "$tree" --json || true)
+page_kib=$(peak "$bin" check "$page" --json)
 page_bytes=$(stat -c %s "$page")
 
-/usr/bin/python3 - "$work" "$tree_kib" "$page_kib" "$page_bytes" <<'PY'
+/usr/bin/python3 - "$work" "$tree_kib" "$page_kib" "$page_bytes" "${repeated[@]}" <<'PY'
 import json, sys
 work, tree_kib, page_kib, page_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+names = sys.argv[5:]
 def medians(name):
     return [r["median"] for r in json.load(open(f"{work}/{name}.json"))["results"]]
 def verdict(ok):
@@ -41,13 +56,20 @@ def verdict(ok):
 tc, tf = medians("tree")
 pc, pg = medians("page")
 rows = [
-    ("tree: check / find", f"{tc*1000:.1f} ms / {tf*1000:.1f} ms", tc / tf, 1.5),
+    ("tree: check / find", f"{tc*1000:.1f} ms / {tf*1000:.1f} ms", tc / tf, 1.3),
     ("page: check / grep", f"{pc*1000:.1f} ms / {pg*1000:.1f} ms", pc / pg, 5.0),
     ("page: peak memory / page size", f"{page_kib} KiB / {page_bytes // 1024} KiB",
      page_kib * 1024 / page_bytes, 3.0),
     ("tree: peak memory / 32 MiB", f"{tree_kib} KiB", tree_kib / (32 * 1024), 1.0),
 ]
+for name in names:
+    small, large, grep = medians(f"repeated-{name}")
+    rows.append((f"repeated {name}: 10 MiB / 1 MiB",
+                 f"{large*1000:.1f} ms / {small*1000:.1f} ms (grep {large/grep:.0f}x)", large / small, 15.0))
 print()
+missed = 0
 for name, detail, ratio, target in rows:
-    print(f"{name:32} {detail:28} ratio {ratio:5.2f} (target <= {target}) {verdict(ratio <= target)}")
+    missed += ratio > target
+    print(f"{name:36} {detail:42} ratio {ratio:5.2f} (target <= {target}) {verdict(ratio <= target)}")
+sys.exit(1 if missed else 0)
 PY
