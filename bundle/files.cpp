@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <utility>
 
 namespace folivane::bundle {
@@ -95,6 +97,56 @@ bool walkedBefore(std::string_view x, unsigned char xType, std::string_view y, u
   if (x.size() < y.size()) return xType != DT_DIR || '/' < static_cast<unsigned char>(y[common]);
   return yType == DT_DIR && static_cast<unsigned char>(x[common]) < '/';
 }
+
+// Asks for large pages under a big read buffer before it is first touched: a page of several
+// megabytes then costs a handful of page faults instead of thousands.
+void adviseLargePages(char* buffer, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + kLarge - 1) & ~(kLarge - 1);
+  const auto stop = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kLarge - 1);
+  if (stop > start) {
+    // Only advice: a refusal changes nothing but the speed.
+    (void)::madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
+  }
+#else
+  (void)buffer;
+  (void)size;
+#endif
+}
+
+
+// Lets the heap that a walk fills be backed by large pages. The records of a folder of tens of
+// thousands of files take a dozen megabytes; in small pages that is thousands of page faults,
+// and on a virtual machine each can cost several microseconds. malloc is asked to take memory
+// from the system in steps of 32 MiB (it takes only what it asks for and touches only what it
+// hands out), and every step it has taken since the last call is advised for large pages before
+// most of it is touched. Only advice, for the main heap only (other threads' arenas are left as
+// they are): where it is refused, nothing changes but the speed.
+class largeHeapPages {
+ public:
+  largeHeapPages() {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+    static std::once_flag padded;
+    std::call_once(padded, [] { (void)::mallopt(M_TOP_PAD, 32 << 20); });
+    advised_ = static_cast<char*>(::sbrk(0));
+#endif
+  }
+
+  // Advises what the heap grew by since the last call; cheap when it did not grow.
+  void update() {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+    char* const now = static_cast<char*>(::sbrk(0));
+    if (now > advised_ && advised_ != reinterpret_cast<char*>(-1)) {
+      adviseLargePages(advised_, static_cast<std::size_t>(now - advised_));
+    }
+    advised_ = now;
+#endif
+  }
+
+ private:
+  char* advised_ = nullptr;
+};
 
 // The size of the buffer folders are read into: a folder of a few thousand entries takes one
 // read (and the read that finds the end).
@@ -217,6 +269,7 @@ class walker {
     }
     blocks_.back().push_back(localFile{std::move(rel), static_cast<std::int64_t>(st.st_size),
                                        std::move(abs), infoOf(st)});
+    heap_.update();
     return true;
   }
 
@@ -227,24 +280,8 @@ class walker {
   std::deque<listing> levels_;
   std::vector<std::uint64_t> buffer_;  // 8-byte aligned, as the entries the system writes
   std::vector<std::vector<localFile>> blocks_;
+  largeHeapPages heap_;
 };
-
-// Asks for large pages under a big read buffer before it is first touched: a page of several
-// megabytes then costs a handful of page faults instead of thousands.
-void adviseLargePages(char* buffer, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + kLarge - 1) & ~(kLarge - 1);
-  const auto stop = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kLarge - 1);
-  if (stop > start) {
-    // Only advice: a refusal changes nothing but the speed.
-    (void)::madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
-  }
-#else
-  (void)buffer;
-  (void)size;
-#endif
-}
 
 }  // namespace
 

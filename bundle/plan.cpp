@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "base/text.hpp"
@@ -67,32 +67,80 @@ bool plainAscii(std::string_view s) {
 // Equal keys must hash alike; setting the bit that tells ASCII upper from lower case for every
 // byte does that (it merges a few other pairs too, which only costs an extra comparison).
 constexpr unsigned kCaseBit = 0x20;
-struct foldedHash {
-  std::size_t operator()(std::string_view s) const {
-    std::uint64_t h = 1469598103934665603u;
-    for (const char ch : s) {
-      h = (h ^ (static_cast<unsigned char>(ch) | kCaseBit)) * 1099511628211u;
-    }
-    return static_cast<std::size_t>(h);
-  }
-};
-struct foldedEqual {
-  bool operator()(std::string_view a, std::string_view b) const { return equalsIgnoreCase(a, b); }
-};
+std::uint64_t foldedHash(std::string_view s) {
+  std::uint64_t h = 1469598103934665603u;
+  for (const char ch : s) h = (h ^ (static_cast<unsigned char>(ch) | kCaseBit)) * 1099511628211u;
+  return h;
+}
 
-// The keys of the served paths seen so far. Keys of planned ASCII paths are views of the plan's
-// own copy of the path, so a bundle of many files does not hold a lower-cased copy of each.
+// The keys of the served paths seen so far, in an open-addressing table (no allocation per key).
+// Keys of planned ASCII paths are views of the plan's own copy of the path, so a bundle of many
+// files does not hold a lower-cased copy of each.
 class seenKeys {
  public:
-  explicit seenKeys(std::size_t expected) { keys_.reserve(expected); }
-  bool has(std::string_view key) const { return keys_.count(key) != 0; }
+  explicit seenKeys(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected + expected / 2) capacity *= 2;
+    slots_.resize(capacity);
+  }
+
+  bool has(std::string_view key, std::uint64_t hash) const {
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const slot& s = slots_[i];
+      if (s.key.data() == nullptr) return false;
+      if (s.hash == hash && equalsIgnoreCase(s.key, key)) return true;
+    }
+  }
   // Keeps a key that lives in storage that outlasts this set and never changes meanwhile.
-  void keepView(std::string_view key) { keys_.insert(key); }
-  void keepCopy(std::string key) { keys_.insert(owned_.emplace_back(std::move(key))); }
+  void keepView(std::string_view key, std::uint64_t hash) {
+    if ((count_ + 1) * 3 > slots_.size() * 2) grow();
+    place(slots_, slot{hash, key.data() == nullptr ? std::string_view("", 0) : key});
+    ++count_;
+  }
+  void keepCopy(std::string key, std::uint64_t hash) { keepView(owned_.emplace_back(std::move(key)), hash); }
 
  private:
+  struct slot {
+    std::uint64_t hash = 0;
+    std::string_view key;  // a null data pointer marks a free slot
+  };
+
+  static void place(std::vector<slot>& slots, const slot& s) {
+    std::size_t i = s.hash & (slots.size() - 1);
+    while (slots[i].key.data() != nullptr) i = (i + 1) & (slots.size() - 1);
+    slots[i] = s;
+  }
+
+  void grow() {
+    std::vector<slot> bigger(slots_.size() * 2);
+    for (const slot& s : slots_) {
+      if (s.key.data() != nullptr) place(bigger, s);
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<slot> slots_;
+  std::size_t count_ = 0;
   std::deque<std::string> owned_;
-  std::unordered_set<std::string_view, foldedHash, foldedEqual> keys_;
+};
+
+// The content type of an extension, with the last answer kept: most files of a bundle share a
+// few extensions.
+class typeLookup {
+ public:
+  std::string_view of(const std::string& extension) {
+    if (!known_ || extension != extension_) {
+      extension_ = extension;
+      type_ = contentType(extension);
+      known_ = true;
+    }
+    return type_;
+  }
+
+ private:
+  bool known_ = false;
+  std::string extension_;
+  std::string_view type_;
 };
 
 issue wholeBundle(std::string_view code, std::string message) {
@@ -108,6 +156,7 @@ issue about(std::string_view code, std::string path, std::string message) {
 void planFiles(const std::vector<localFile>& files, std::int64_t maxFileBytes, bundlePlan& plan,
                std::vector<std::string>& candidates) {
   seenKeys seen(files.size());
+  typeLookup types;
   for (const localFile& file : files) {
     normalized served = normalizePath(file.Rel);
     if (!served.reason.empty()) {
@@ -116,15 +165,16 @@ void planFiles(const std::vector<localFile>& files, std::int64_t maxFileBytes, b
     }
     const bool ascii = plainAscii(served.path);
     std::string lowered = ascii ? std::string() : fullLower(served.path);
-    if (seen.has(ascii ? std::string_view(served.path) : std::string_view(lowered))) {
+    const std::uint64_t hash = foldedHash(ascii ? std::string_view(served.path) : std::string_view(lowered));
+    if (seen.has(ascii ? std::string_view(served.path) : std::string_view(lowered), hash)) {
       plan.Errors.push_back(
           about("duplicate_path", served.path,
                 "Two files map to the same path (paths are compared case-insensitively)."));
       continue;
     }
     const std::string extension = extensionOf(served.path);
-    if (contentType(extension).empty()) {
-      seen.keepCopy(ascii ? served.path : std::move(lowered));
+    if (types.of(extension).empty()) {
+      seen.keepCopy(ascii ? served.path : std::move(lowered), hash);
       plan.Errors.push_back(
           about("unsupported_type", served.path, "File extension is not on the allowlist."));
       continue;
@@ -142,9 +192,9 @@ void planFiles(const std::vector<localFile>& files, std::int64_t maxFileBytes, b
     // Collected lists come sorted by Rel, so the end is the right place to insert.
     const auto stored = plan.Paths.emplace_hint(plan.Paths.end(), file.Rel, std::move(served.path));
     if (ascii) {
-      seen.keepView(stored->second);
+      seen.keepView(stored->second, hash);
     } else {
-      seen.keepCopy(std::move(lowered));
+      seen.keepCopy(std::move(lowered), hash);
     }
   }
 }

@@ -6,7 +6,8 @@
 #  - pages made of one pattern prefix repeated (bench/check_inputs.py lists them), at 1 MiB and
 #    10 MiB: the analysis must stay linear, so ten times the page takes at most 15 times as long
 #    (start-up included; a quadratic case would take about a hundred times). Each is also shown
-#    against `grep -c '<'` on the 10 MiB page, for information.
+#    against `grep -c '<'` on the 10 MiB page, for information (grep finds no "<" in most of them
+#    and then exits with status 1, which is ignored).
 # Targets: tree <= 1.3x find, page <= 5x grep, peak memory <= 3x the page size on the page and
 # <= 32 MiB on the tree. Prints the medians (10 runs; 5 for the repeated prefixes), the ratios and
 # a verdict per target.
@@ -35,7 +36,7 @@ repeated=()
 for small in "$work"/repeated/*-1.html; do
   name=$(basename "$small" -1.html)
   repeated+=("$name")
-  hyperfine -N --runs 5 --warmup 1 --style none --export-json "$work/repeated-$name.json" \
+  hyperfine -N --runs 5 --warmup 1 --ignore-failure --style none --export-json "$work/repeated-$name.json" \
     "$bin check $small --json" "$bin check $work/repeated/$name-10.html --json" \
     "grep -c < $work/repeated/$name-10.html" >/dev/null
 done
