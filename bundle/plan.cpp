@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <vector>
 #include <utility>
@@ -66,11 +67,26 @@ bool plainAscii(std::string_view s) {
 // comparing full lower-case forms.
 // Equal keys must hash alike; setting the bit that tells ASCII upper from lower case for every
 // byte does that (it merges a few other pairs too, which only costs an extra comparison).
-constexpr unsigned kCaseBit = 0x20;
+// Eight bytes are mixed in at a time.
+constexpr std::uint64_t kCaseBits = 0x2020202020202020u;
 std::uint64_t foldedHash(std::string_view s) {
-  std::uint64_t h = 1469598103934665603u;
-  for (const char ch : s) h = (h ^ (static_cast<unsigned char>(ch) | kCaseBit)) * 1099511628211u;
-  return h;
+  const auto mix = [](std::uint64_t h, std::uint64_t word) {
+    h = (h ^ (word | kCaseBits)) * 0x9E3779B97F4A7C15u;
+    return h ^ (h >> 29);
+  };
+  std::uint64_t h = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    h = mix(h, word);
+  }
+  if (i < s.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, s.size() - i);
+    h = mix(h, word);
+  }
+  return h ^ (h >> 32);
 }
 
 // The keys of the served paths seen so far, in an open-addressing table (no allocation per key).
