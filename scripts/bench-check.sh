@@ -5,9 +5,7 @@
 #  - the peak memory of check on both;
 #  - pages made of one pattern prefix repeated (bench/check_inputs.py lists them), at 1 MiB and
 #    10 MiB: the analysis must stay linear, so ten times the page takes at most 15 times as long
-#    (start-up included; a quadratic case would take about a hundred times). Each is also shown
-#    against `grep -c '<'` on the 10 MiB page, for information (grep finds no "<" in most of them
-#    and then exits with status 1, which is ignored).
+#    (start-up included; a quadratic case would take about a hundred times).
 # Targets: tree <= 1.3x find, page <= 5x grep, peak memory <= 3x the page size on the page and
 # <= 32 MiB on the tree. Prints the medians (10 runs; 5 for the repeated prefixes), the ratios and
 # a verdict per target.
@@ -36,9 +34,8 @@ repeated=()
 for small in "$work"/repeated/*-1.html; do
   name=$(basename "$small" -1.html)
   repeated+=("$name")
-  hyperfine -N --runs 5 --warmup 1 --ignore-failure --style none --export-json "$work/repeated-$name.json" \
-    "$bin check $small --json" "$bin check $work/repeated/$name-10.html --json" \
-    "grep -c < $work/repeated/$name-10.html" >/dev/null
+  hyperfine -N --runs 5 --warmup 1 --style none --export-json "$work/repeated-$name.json" \
+    "$bin check $small --json" "$bin check $work/repeated/$name-10.html --json" >/dev/null
 done
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
@@ -64,9 +61,9 @@ rows = [
     ("tree: peak memory / 32 MiB", f"{tree_kib} KiB", tree_kib / (32 * 1024), 1.0),
 ]
 for name in names:
-    small, large, grep = medians(f"repeated-{name}")
-    rows.append((f"repeated {name}: 10 MiB / 1 MiB",
-                 f"{large*1000:.1f} ms / {small*1000:.1f} ms (grep {large/grep:.0f}x)", large / small, 15.0))
+    small, large = medians(f"repeated-{name}")
+    rows.append((f"repeated {name}: 10 MiB / 1 MiB", f"{large*1000:.1f} ms / {small*1000:.1f} ms",
+                 large / small, 15.0))
 print()
 missed = 0
 for name, detail, ratio, target in rows:
