@@ -499,9 +499,10 @@ class pageScan {
   pageFlags& flags_;
 };
 
-}  // namespace
-
-std::vector<issue> analyzeHTML(std::string_view page) {
+// The analysis around a way of finding the references and flags: the page as text, its title,
+// then `find(p, page, rules, flags)`, then the flag warnings.
+template <class Find>
+std::vector<issue> analyzeWith(std::string_view page, Find find) {
   const patterns& p = compiled();
   std::string repaired;
   page = pageText(page, repaired);
@@ -509,38 +510,39 @@ std::vector<issue> analyzeHTML(std::string_view page) {
   checkTitle(p, page, found);
   referenceRules rules(p, found);
   pageFlags flags;
-  pageScan scan(p, page, rules, flags);
-  scan.angles();
-  scan.imports();
-  scan.parentheses();
-  scan.networkAPIs();
+  find(p, page, rules, flags);
   addFlagWarnings(flags, found);
   return found;
 }
 
-std::vector<issue> analyzeHTMLWholePage(std::string_view page) {
-  const patterns& p = compiled();
-  std::string repaired;
-  page = pageText(page, repaired);
-  std::vector<issue> found;
-  checkTitle(p, page, found);
-  referenceRules rules(p, found);
-  forEachMatch<2>(p.tag.re(), page, [&](const re2::StringPiece* tag) {
-    const std::string name = lowerEachChar(view(tag[1]));
-    const bool link = name == "a" || name == "area";
-    forEachMatch<2>(p.attribute.re(), view(tag[2]), [&](const re2::StringPiece* attr) {
-      if (link && equalsIgnoreCase(view(attr[1]), "href")) return;
-      rules.check(view(attr[2]));
-    });
+}  // namespace
+
+std::vector<issue> analyzeHTML(std::string_view page) {
+  return analyzeWith(page, [](const patterns& p, std::string_view text, referenceRules& rules, pageFlags& flags) {
+    pageScan scan(p, text, rules, flags);
+    scan.angles();
+    scan.imports();
+    scan.parentheses();
+    scan.networkAPIs();
   });
-  forEachMatch<1>(p.import.re(), page, [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
-  forEachMatch<1>(p.styleURL.re(), page, [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
-  pageFlags flags;
-  flags.network = p.fetch.in(page) || p.networkAPIs.in(page);
-  flags.form = p.form.in(page);
-  flags.frames = p.frames.in(page);
-  addFlagWarnings(flags, found);
-  return found;
+}
+
+std::vector<issue> analyzeHTMLWholePage(std::string_view page) {
+  return analyzeWith(page, [](const patterns& p, std::string_view text, referenceRules& rules, pageFlags& flags) {
+    forEachMatch<2>(p.tag.re(), text, [&](const re2::StringPiece* tag) {
+      const std::string name = lowerEachChar(view(tag[1]));
+      const bool link = name == "a" || name == "area";
+      forEachMatch<2>(p.attribute.re(), view(tag[2]), [&](const re2::StringPiece* attr) {
+        if (link && equalsIgnoreCase(view(attr[1]), "href")) return;
+        rules.check(view(attr[2]));
+      });
+    });
+    forEachMatch<1>(p.import.re(), text, [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
+    forEachMatch<1>(p.styleURL.re(), text, [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
+    flags.network = p.fetch.in(text) || p.networkAPIs.in(text);
+    flags.form = p.form.in(text);
+    flags.frames = p.frames.in(text);
+  });
 }
 
 }  // namespace folivane::bundle
