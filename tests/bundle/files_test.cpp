@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +111,36 @@ TEST(collectFiles, walksFiltersAndSortsByBytes) {
   EXPECT_EQ(index.Abs, t.path("index.html"));
   EXPECT_TRUE(S_ISREG(index.Info.mode));
   EXPECT_EQ(index.Info.size, 9);
+}
+
+// A folder whose entries take several reads of the folder (long names, more than one buffer's
+// worth), and folders at several depths whose names share prefixes with files beside them: the
+// list must hold every file once, in byte order, with the paths of its own folders.
+TEST(collectFiles, largeFoldersAndDeepPaths) {
+  TempDir t;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = std::to_string(i) + "-" + std::string(120, 'n') + ".css";
+    t.write("wide/" + name);
+    want.push_back(name);
+  }
+  std::sort(want.begin(), want.end());
+  auto wide = collectFiles(t.path("wide"));
+  ASSERT_TRUE(wide) << wide.error().text();
+  EXPECT_EQ(rels(*wide), want);
+  EXPECT_EQ(wide->back().Abs, t.path("wide/" + want.back()));
+
+  t.write("deep/a/b/c/d.css");
+  t.write("deep/a/b-c.css");
+  t.write("deep/a/b.css");
+  t.write("deep/a-b/c.css");
+  t.write("deep/a/b/c.css");
+  t.write("deep/z.css");
+  auto deep = collectFiles(t.path("deep"));
+  ASSERT_TRUE(deep) << deep.error().text();
+  EXPECT_EQ(rels(*deep), (std::vector<std::string>{"a-b/c.css", "a/b-c.css", "a/b.css", "a/b/c.css",
+                                                   "a/b/c/d.css", "z.css"}));
+  EXPECT_EQ(deep->at(4).Abs, t.path("deep/a/b/c/d.css"));
 }
 
 TEST(collectFiles, emptyHiddenOnlyAndDotNamedRoots) {
