@@ -443,8 +443,12 @@ class pageScan {
   void formOrFrameAt(std::size_t at) {
     if (at + 1 >= page_.size()) return;
     const unsigned next = static_cast<unsigned char>(page_[at + 1]) | 0x20u;
-    // Most tags are none of these: settle them before anything else.
-    if ((next != 'f' && next != 'i' && next != 'o' && next != 'e') || (flags_.form && flags_.frames)) return;
+    // Most tags are none of these: settle them before anything else, with one test.
+    constexpr std::uint32_t kFirstLetters = (1u << ('f' - 'a')) | (1u << ('i' - 'a')) | (1u << ('o' - 'a')) |
+                                            (1u << ('e' - 'a'));
+    if (next - 'a' > 'z' - 'a' || ((kFirstLetters >> (next - 'a')) & 1u) == 0 || (flags_.form && flags_.frames)) {
+      return;
+    }
     std::string_view name;
     switch (next) {
       case 'f':

@@ -16,16 +16,16 @@ namespace folivane::bundle::scan {
 inline constexpr std::size_t kNone = std::string_view::npos;
 
 // \s of the patterns: tab, newline, form feed, carriage return and space.
-inline bool space(unsigned char b) {
+constexpr bool space(unsigned char b) {
   return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
 }
 
 // A word character for \b: an ASCII letter, digit or underscore.
-inline bool wordByte(unsigned char b) {
+constexpr bool wordByte(unsigned char b) {
   return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
 }
 
-inline bool letter(unsigned char b) { return (b | 0x20u) >= 'a' && (b | 0x20u) <= 'z'; }
+constexpr bool letter(unsigned char b) { return (b | 0x20u) >= 'a' && (b | 0x20u) <= 'z'; }
 
 // The first position at or after `from` holding `a` or `b`, or kNone. For a single byte, pass
 // it twice.

@@ -1,5 +1,6 @@
 #include "bundle/tags.hpp"
 
+#include <array>
 #include <cstddef>
 
 #include "bundle/scan.hpp"
@@ -25,19 +26,27 @@ std::size_t nameChar(std::string_view s, std::size_t at, bool first) {
   return 0;
 }
 
+// The five attribute names, by their last letter in lower case (they end in five different
+// letters, so at most one can end at a given place); 0 for any other byte. A table rather than
+// a switch: most attributes are none of these, and a jump table mispredicts on each.
+constexpr std::string_view kAttributeNames[] = {{}, "src", "href", "action", "poster", "data"};
+constexpr auto kNameByLastByte = [] {
+  std::array<unsigned char, 256> names{};
+  for (unsigned char i = 1; i < 6; ++i) {
+    const auto last = static_cast<unsigned char>(kAttributeNames[i].back());
+    names[last] = i;
+    names[last - 0x20u] = i;
+  }
+  return names;
+}();
+
 // Whether one of the five attribute names ends at `end`, in any letter case; `begin` is set to
-// where it starts. They end in five different letters, so at most one can.
+// where it starts.
 bool attributeNameBefore(std::string_view s, std::size_t end, std::size_t& begin) {
   if (end == 0) return false;
-  std::string_view name;
-  switch (static_cast<unsigned char>(s[end - 1]) | 0x20u) {
-    case 'c': name = "src"; break;
-    case 'f': name = "href"; break;
-    case 'n': name = "action"; break;
-    case 'r': name = "poster"; break;
-    case 'a': name = "data"; break;
-    default: return false;
-  }
+  const unsigned char which = kNameByLastByte[static_cast<unsigned char>(s[end - 1])];
+  if (which == 0) return false;
+  const std::string_view name = kAttributeNames[which];
   std::size_t at = end;
   for (std::size_t i = name.size(); i-- > 0;) {
     if (at == 0) return false;
@@ -53,6 +62,15 @@ bool attributeNameBefore(std::string_view s, std::size_t end, std::size_t& begin
   begin = at;
   return true;
 }
+
+// Bytes that continue an ASCII tag name: letters, digits and the hyphen.
+constexpr auto kNameByte = [] {
+  std::array<bool, 256> name{};
+  for (unsigned b = 0; b < 256; ++b) {
+    name[b] = scan::letter(static_cast<unsigned char>(b)) || (b >= '0' && b <= '9') || b == '-';
+  }
+  return name;
+}();
 
 }  // namespace
 
@@ -81,7 +99,7 @@ std::size_t tagNameEnd(std::string_view text, std::size_t less) {
   std::size_t end = first + 1;
   while (end < size) {
     const auto b = static_cast<unsigned char>(text[end]);
-    if (!(scan::letter(b) || (b >= '0' && b <= '9') || b == '-')) break;
+    if (!kNameByte[b]) break;
     ++end;
   }
   if (end < size && static_cast<unsigned char>(text[end]) >= 0x80) return anyTagNameEnd(text, less);
