@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -338,23 +339,24 @@ Result<std::string> readLocal(const localFile& file) {
   std::string bytes;
   bytes.reserve(want);
   adviseLargePages(bytes.data(), want);
-  bytes.resize(want);
-  std::size_t got = 0;
+  // Read through a small buffer that stays in the cache and appended: the large string is then
+  // written once, instead of being filled with zeros first and overwritten by the system.
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::unique_ptr<char[]> chunk(new char[kChunk]);
   int failure = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd->get(), bytes.data() + got, want - got);
+  while (bytes.size() < want) {
+    const ssize_t n = ::read(fd->get(), chunk.get(), std::min(kChunk, want - bytes.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = errno;
       break;
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    bytes.append(chunk.get(), static_cast<std::size_t>(n));
   }
   fd->reset();
-  if (static_cast<std::int64_t>(got) != file.Size) return changed();
+  if (static_cast<std::int64_t>(bytes.size()) != file.Size) return changed();
   if (failure != 0) return Error::plain("read " + file.Abs + ": " + std::strerror(failure));
-  bytes.resize(got);
   return bytes;
 }
 
