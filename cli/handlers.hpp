@@ -15,6 +15,7 @@ Status cmdRotateKey(Context& c);
 
 // Documents.
 Status cmdCheck(Context& c);
+Status cmdServe(Context& c);
 Status cmdPublish(Context& c);
 Status cmdUpdate(Context& c);
 Status cmdList(Context& c);

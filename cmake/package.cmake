@@ -2,9 +2,10 @@
 # holding what cmake/install.cmake installs under /usr.
 #
 # Its dependencies are the shared libraries the program needs. dpkg-shlibdeps finds those the
-# binary links against (libstdc++, libc, libgcc, RE2, ICU); libcurl is opened with dlopen at the
-# first request, so the linker never records it and it is declared here. 7.85.0 is the first
-# libcurl with CURLOPT_PROTOCOLS_STR, which limits the program's transfers to http and https.
+# binary links against (libstdc++, libc, libgcc, RE2, ICU, libmicrohttpd); libcurl is opened with
+# dlopen at the first request, so the linker never records it and it is declared here. 7.85.0 is
+# the first libcurl with CURLOPT_PROTOCOLS_STR, which limits the program's transfers to http and
+# https.
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "folivane")

@@ -31,6 +31,7 @@ COMMAND_OPTIONS = {
     "doctor": set(),
     "rotate-key": {"--label"},
     "check": set(),
+    "serve": {"--port"},
     "publish": {"--title", "--description", "--visibility", "--retention", "--template", "--brand",
                 "--label", "--indexable", "--allow-resharing", "--link", "--expires",
                 "--path-token", "--annotations"},
@@ -89,7 +90,7 @@ def usage():
                 notes += [(command, option_words(line)) for command in m.group(1).split("/")]
     for command, options in notes:
         table[command] |= options
-    assert len(table) == 29 and table["publish"] >= {"--annotations", "--path-token"}
+    assert len(table) == 30 and table["publish"] >= {"--annotations", "--path-token"}
     return table, text
 
 
@@ -230,6 +231,8 @@ def test_bash_completes_option_values(tree, words, expected):
 
 @pytest.mark.parametrize("words,expected", [
     (["check", ""], ["-odd.html", "kits", "site", "site.html"]),
+    (["serve", "si"], ["site", "site.html"]),
+    (["serve", "--port", "8080", "si"], ["site", "site.html"]),
     (["publish", "si"], ["site", "site.html"]),
     (["publish", "--title", "T", "si"], ["site", "site.html"]),
     (["publish", "--url", "http", ":", "//127.0.0.1", ":", "8080", "si"], ["site", "site.html"]),
