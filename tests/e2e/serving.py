@@ -13,7 +13,11 @@ import threading
 import time
 import urllib.parse
 
-from conftest import binary
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def binary():
+    return os.environ.get("FOLIVANE_BIN", os.path.join(ROOT, "build", "dev", "folivane"))
 
 
 class Serving:
