@@ -152,12 +152,22 @@ void Site::index() {
   served_.clear();
   folded_.clear();
   refused_.clear();
+  missesIndexed_ = false;
   const auto& paths = current_.plan.Paths;
   for (std::size_t i = 0; i < current_.files.size(); ++i) {
-    const std::string& rel = current_.files[i].Rel;
+    if (const auto planned = paths.find(current_.files[i].Rel); planned != paths.end()) {
+      served_.emplace(std::string_view(planned->second), i);
+    }
+  }
+}
+
+void Site::indexMisses() {
+  missesIndexed_ = true;
+  const auto& paths = current_.plan.Paths;
+  for (const bundle::localFile& file : current_.files) {
+    const std::string& rel = file.Rel;
     if (const auto planned = paths.find(rel); planned != paths.end()) {
       const std::string& served = planned->second;
-      served_.emplace(served, i);
       folded_.emplace(foldedKey(served), served);
       if (served != rel) refused_.emplace(rel, rel + " is served as " + served + ".");
       continue;
@@ -194,6 +204,7 @@ Lookup Site::find(std::string_view rest) {
 }
 
 std::optional<std::string> Site::missHint(std::string_view rest) {
+  if (!missesIndexed_) indexMisses();
   const std::string path(rest);
   if (rest.empty() || rest == "index.html") {
     for (const bundle::issue& e : current_.plan.Errors) {

@@ -57,6 +57,11 @@ class Site {
  public:
   // `prefix` is the path under which the bundle is served, "/" at both ends.
   Site(Prepared first, std::string root, std::string prefix, Prepare prepare);
+  // The index views the plan's texts, which a move keeps in place and a copy would not.
+  Site(Site&&) = default;
+  Site& operator=(Site&&) = default;
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
 
   const std::string& prefix() const { return prefix_; }
   const Prepared& current() const { return current_; }
@@ -83,6 +88,7 @@ class Site {
 
  private:
   void index();
+  void indexMisses();
   void remember(const bundle::issue& finding, std::vector<bundle::issue>* news);
   std::optional<std::string> missHint(std::string_view rest);
   std::optional<std::string> skippedHint(std::string_view rest);
@@ -91,9 +97,13 @@ class Site {
   std::string prefix_;
   Prepare prepare_;
   Prepared current_;
-  std::map<std::string, std::size_t, std::less<>> served_;   // served path -> file index
-  std::map<std::string, std::string, std::less<>> folded_;   // lower-cased NFC -> served path
-  std::map<std::string, std::string, std::less<>> refused_;  // collected or normalised -> hint
+  // Served path (a view of the plan's own text) -> file index.
+  std::map<std::string_view, std::size_t> served_;
+  // For the hints, made at the first miss: lower-cased NFC -> served path, and collected or
+  // normalised path -> why that file is not served.
+  bool missesIndexed_ = false;
+  std::map<std::string, std::string, std::less<>> folded_;
+  std::map<std::string, std::string, std::less<>> refused_;
   std::optional<std::map<std::string, skippedEntry, std::less<>>> skipped_;  // listed lazily
   std::set<std::string, std::less<>> seen_;  // issues already reported
 };
