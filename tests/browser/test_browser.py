@@ -6,8 +6,10 @@ before any connection, so no traffic leaves the machine."""
 import pathlib
 import shutil
 import subprocess
+import sys
 
-from serving import Serving
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+from serving import Serving  # noqa: E402  (the black-box tests' helper)
 
 BUNDLE = pathlib.Path(__file__).resolve().parent / "bundle"
 CHROMIUM = shutil.which("chromium")
