@@ -1,6 +1,7 @@
 #include "preview/server.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -32,6 +33,44 @@ constexpr std::size_t kReportBytes = 64 * 1024;
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
+// The libmicrohttpd entry points we use, resolved from the shared library when `serve` starts:
+// linking it would load it, and the TLS libraries it needs, at the start of every command.
+struct ServerApi {
+  MHD_Daemon* (*start_daemon)(unsigned int, std::uint16_t, MHD_AcceptPolicyCallback, void*,
+                              MHD_AccessHandlerCallback, void*, ...);
+  void (*stop_daemon)(MHD_Daemon*);
+  const char* (*lookup_connection_value)(MHD_Connection*, MHD_ValueKind, const char*);
+  MHD_Response* (*create_response_from_buffer)(std::size_t, void*, MHD_ResponseMemoryMode);
+  MHD_Response* (*create_response_from_fd64)(std::uint64_t, int);
+  MHD_Result (*add_response_header)(MHD_Response*, const char*, const char*);
+  MHD_Result (*queue_response)(MHD_Connection*, unsigned int, MHD_Response*);
+  void (*destroy_response)(MHD_Response*);
+};
+
+template <class F>
+bool bind(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  return fn != nullptr;
+}
+
+// Loaded once; the library stays loaded until the process ends.
+Result<const ServerApi*> loadServerApi() {
+  static ServerApi api{};
+  static const bool ok = [] {
+    void* lib = dlopen("libmicrohttpd.so.12", RTLD_LAZY | RTLD_LOCAL);
+    return lib != nullptr && bind(lib, "MHD_start_daemon", api.start_daemon) &&
+           bind(lib, "MHD_stop_daemon", api.stop_daemon) &&
+           bind(lib, "MHD_lookup_connection_value", api.lookup_connection_value) &&
+           bind(lib, "MHD_create_response_from_buffer", api.create_response_from_buffer) &&
+           bind(lib, "MHD_create_response_from_fd64", api.create_response_from_fd64) &&
+           bind(lib, "MHD_add_response_header", api.add_response_header) &&
+           bind(lib, "MHD_queue_response", api.queue_response) &&
+           bind(lib, "MHD_destroy_response", api.destroy_response);
+  }();
+  if (!ok) return Error::plain("cannot load libmicrohttpd.so.12 (Debian package libmicrohttpd12)");
+  return &api;
+}
+
 // One request: how long its target was as it arrived, and the body of a violation report, read
 // in pieces.
 struct exchange {
@@ -44,8 +83,9 @@ struct exchange {
 
 class server {
  public:
-  server(Site site, const Settings& settings, const Writers& writers, std::string reportPath)
-      : site_(std::move(site)), settings_(settings), writers_(writers),
+  server(const ServerApi& api, Site site, const Settings& settings, const Writers& writers,
+         std::string reportPath)
+      : api_(api), site_(std::move(site)), settings_(settings), writers_(writers),
         reportPath_(std::move(reportPath)),
         policy_(bundle::sandboxPolicy(bundle::servingPolicy(), reportPath_)) {}
 
@@ -71,7 +111,7 @@ class server {
     }
     x.started = true;
     const std::string_view path(url);
-    const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    const char* host = api_.lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     if (host == nullptr || host_ != host) {
       return respond(c, 421, "This server answers only requests for " + host_ + ".\n");
     }
@@ -122,7 +162,7 @@ class server {
       warn(news);
       if (fd && found.file != nullptr) {
         const auto size = static_cast<std::uint64_t>(found.file->Size);
-        MHD_Response* response = MHD_create_response_from_fd64(size, fd->get());
+        MHD_Response* response = api_.create_response_from_fd64(size, fd->get());
         if (response == nullptr) return MHD_NO;
         fd->release();  // the response owns it now
         return send(c, MHD_HTTP_OK, response, found.contentType.c_str());
@@ -158,25 +198,26 @@ class server {
 
   MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body,
                      const char* allow = nullptr) {
-    MHD_Response* response = MHD_create_response_from_buffer(
+    MHD_Response* response = api_.create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
-    if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+    if (allow != nullptr) api_.add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
     return send(c, status, response, body.empty() ? nullptr : kTextType);
   }
 
   // Every answer carries the sandbox.
   MHD_Result send(MHD_Connection* c, unsigned status, MHD_Response* response, const char* type) {
-    if (type != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    MHD_add_response_header(response, "Content-Security-Policy", policy_.c_str());
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    const MHD_Result queued = MHD_queue_response(c, status, response);
-    MHD_destroy_response(response);
+    if (type != nullptr) api_.add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    api_.add_response_header(response, "Content-Security-Policy", policy_.c_str());
+    api_.add_response_header(response, "X-Content-Type-Options", "nosniff");
+    api_.add_response_header(response, "Referrer-Policy", "no-referrer");
+    api_.add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    const MHD_Result queued = api_.queue_response(c, status, response);
+    api_.destroy_response(response);
     return queued;
   }
 
+  const ServerApi& api_;
   Site site_;
   const Settings& settings_;
   const Writers& writers_;
@@ -273,7 +314,14 @@ class signalGuard {
 
 Status serve(const Settings& settings, const std::string& root, const Prepare& prepare,
              const Writers& writers) {
+  // Loading the server library takes a while (it initialises its TLS library); it happens on a
+  // second thread while the bundle is prepared.
+  pthread_t loader{};
+  const bool loading =
+      pthread_create(&loader, nullptr, [](void*) -> void* { (void)loadServerApi(); return nullptr; },
+                     nullptr) == 0;
   auto first = prepare();
+  if (loading) pthread_join(loader, nullptr);
   if (!first) return first.error();
   for (const bundle::issue& e : first->plan.Errors) {
     if (refuses(e)) return problem("bundle_invalid", e.Message, 2);
@@ -288,14 +336,16 @@ Status serve(const Settings& settings, const std::string& root, const Prepare& p
   if (!token) return token.error();
   auto reportToken = randomHex(16);
   if (!reportToken) return reportToken.error();
-  server state(Site(std::move(*first), root, "/" + *token + "/", prepare), settings, writers,
-               "/" + *reportToken);
+  auto api = loadServerApi();
+  if (!api) return api.error();
+  server state(**api, Site(std::move(*first), root, "/" + *token + "/", prepare), settings,
+               writers, "/" + *reportToken);
 
   auto listener = listenOn(settings.port);
   if (!listener) return listener.error();
   state.listening(listener->second);
   signalGuard signals;
-  MHD_Daemon* daemon = MHD_start_daemon(
+  MHD_Daemon* daemon = (*api)->start_daemon(
       MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest, &state,
       MHD_OPTION_LISTEN_SOCKET, listener->first.get(),
       MHD_OPTION_CONNECTION_LIMIT, kConnections,
@@ -313,7 +363,7 @@ Status serve(const Settings& settings, const std::string& root, const Prepare& p
                     : url + "\n";
   Status printed = writers.out(shown);
   if (printed) signals.wait();
-  MHD_stop_daemon(daemon);
+  (*api)->stop_daemon(daemon);
   return printed;
 }
 

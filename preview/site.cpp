@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "bundle/policy.hpp"
@@ -152,17 +153,33 @@ void Site::index() {
   served_.clear();
   folded_.clear();
   refused_.clear();
+  sorted_.clear();
   missesIndexed_ = false;
+  const auto& files = current_.files;
   const auto& paths = current_.plan.Paths;
-  for (std::size_t i = 0; i < current_.files.size(); ++i) {
-    if (const auto planned = paths.find(current_.files[i].Rel); planned != paths.end()) {
-      served_.emplace(std::string_view(planned->second), i);
+  served_.reserve(paths.size());
+  // The files and the plan are both in byte order of the collected paths: one pass pairs them.
+  const bool ordered = std::is_sorted(files.begin(), files.end(),
+                                      [](const auto& a, const auto& b) { return a.Rel < b.Rel; });
+  auto next = paths.begin();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& rel = files[i].Rel;
+    auto planned = paths.end();
+    if (ordered) {
+      while (next != paths.end() && next->first < rel) ++next;
+      if (next != paths.end() && next->first == rel) planned = next;
+    } else {
+      planned = paths.find(rel);
     }
+    if (planned != paths.end()) served_.emplace(std::string_view(planned->second), i);
   }
 }
 
 void Site::indexMisses() {
   missesIndexed_ = true;
+  sorted_.reserve(served_.size());
+  for (const auto& entry : served_) sorted_.push_back(entry.first);
+  std::sort(sorted_.begin(), sorted_.end());
   const auto& paths = current_.plan.Paths;
   for (const bundle::localFile& file : current_.files) {
     const std::string& rel = file.Rel;
@@ -214,8 +231,8 @@ std::optional<std::string> Site::missHint(std::string_view rest) {
   }
   // A folder: a served path continues below it.
   const std::string below = path.back() == '/' ? path : path + "/";
-  if (const auto it = served_.lower_bound(below);
-      it != served_.end() && std::string_view(it->first).substr(0, below.size()) == below) {
+  if (const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), below);
+      it != sorted_.end() && it->substr(0, below.size()) == below) {
     return below.substr(0, below.size() - 1) + " is a folder; folders are not listed.";
   }
   const bundle::normalized n = bundle::normalizePath(path);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -98,10 +99,11 @@ class Site {
   Prepare prepare_;
   Prepared current_;
   // Served path (a view of the plan's own text) -> file index.
-  std::map<std::string_view, std::size_t> served_;
+  std::unordered_map<std::string_view, std::size_t> served_;
   // For the hints, made at the first miss: lower-cased NFC -> served path, and collected or
   // normalised path -> why that file is not served.
   bool missesIndexed_ = false;
+  std::vector<std::string_view> sorted_;  // the served paths in byte order
   std::map<std::string, std::string, std::less<>> folded_;
   std::map<std::string, std::string, std::less<>> refused_;
   std::optional<std::map<std::string, skippedEntry, std::less<>>> skipped_;  // listed lazily

@@ -402,15 +402,15 @@ def test_debian_package(tmp_path):
         assert f"Package: folivane\nVersion: {VERSION}\nArchitecture: {arch}\n" in fields
         depends = {d.split()[0] for d in re.search(r"^Depends: (.*)$", fields, re.M)
                    .group(1).split(", ")}
-        # Exactly the packages of the libraries the binary is linked against, and libcurl,
-        # which it opens at the first request.
+        # Exactly the packages of the libraries the binary is linked against, and libcurl and
+        # libmicrohttpd, which it opens at the first request and when serve starts.
         root = tmp_path / "root"
         sh("dpkg-deb", "-x", deb, str(root))
         program = str(root / "usr/bin/folivane")
         needed = re.findall(r"\(NEEDED\).*\[(.+)\]", sh("readelf", "-d", program).stdout)
         where = dict(re.findall(r"^\s*(\S+) => (/\S+)", sh("ldd", program).stdout, re.M))
         assert needed and set(needed) <= set(where), (needed, where)
-        assert depends == {owner(where[lib]) for lib in needed} | {"libcurl4"}
+        assert depends == {owner(where[lib]) for lib in needed} | {"libcurl4", "libmicrohttpd12"}
 
         p = dpkg("--path-include=/usr/share/man/*", "-i", deb, sudo=sudo)
         assert p.returncode == 0, p.stdout + p.stderr
