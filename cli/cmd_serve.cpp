@@ -1,7 +1,6 @@
 #include <string>
 #include <utility>
 
-#include "base/text.hpp"
 #include "cli/handlers.hpp"
 #include "cli/prepare.hpp"
 #include "preview/server.hpp"
@@ -10,29 +9,29 @@ namespace folivane::cli {
 
 // `serve <path> [--port N]`: the bundle prepared as `check` prepares it without a key (no
 // request is made), then served on 127.0.0.1 under the service's sandbox until Ctrl-C.
-Status cmdServe(Context& c) {
+Status cmdServe(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
-  preview::Settings settings;
+  preview::serveOptions options;
   if (c.opts.has("port")) {
     auto port = c.opts.integer("port");
     if (!port) return port.error();
     if (*port > 65535) return problem("usage", "--port must be at most 65535", 2);
-    settings.port = static_cast<int>(*port);
+    options.port = static_cast<int>(*port);
   }
-  settings.json = c.opts.flag("json") || !c.out.isTerminal();
+  options.json = c.opts.flag("json") || !c.out.isTerminal();
   const std::string path = c.opts.args[1];
   // Without a key the preparation takes the offline limits and asks the service nothing.
-  const Context offline{c.opts, c.serviceURL, std::string(), nullptr, c.out};
-  const preview::Prepare prepare = [offline, path]() -> Result<preview::Prepared> {
-    auto prepared = prepareLocal(offline, path, true);
-    if (!prepared) return prepared.error();
-    return preview::Prepared{std::move(prepared->files), std::move(prepared->plan),
-                             std::move(prepared->warnings)};
+  const context offline{c.opts, c.serviceURL, std::string(), nullptr, c.out};
+  const preview::Prepare prepare = [offline, path]() -> Result<preview::prepared> {
+    auto local = prepareLocal(offline, path, true);
+    if (!local) return local.error();
+    return preview::prepared{std::move(local->files), std::move(local->plan),
+                             std::move(local->warnings)};
   };
   Output err(2);
-  const preview::Writers writers{[&c](std::string_view text) { return c.out.write(text); },
-                                 [&err](std::string_view text) { return err.write(text); }};
-  return preview::serve(settings, path, prepare, writers);
+  const preview::outputs output{[&c](std::string_view text) { return c.out.write(text); },
+                                [&err](std::string_view text) { return err.write(text); }};
+  return preview::serve(options, path, prepare, output);
 }
 
 }  // namespace folivane::cli

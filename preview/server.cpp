@@ -35,7 +35,7 @@ constexpr const char* kTextType = "text/plain; charset=utf-8";
 
 // The libmicrohttpd entry points we use, resolved from the shared library when `serve` starts:
 // linking it would load it, and the TLS libraries it needs, at the start of every command.
-struct ServerApi {
+struct serverApi {
   MHD_Daemon* (*start_daemon)(unsigned int, std::uint16_t, MHD_AcceptPolicyCallback, void*,
                               MHD_AccessHandlerCallback, void*, ...);
   void (*stop_daemon)(MHD_Daemon*);
@@ -54,8 +54,8 @@ bool bind(void* lib, const char* name, F& fn) {
 }
 
 // Loaded once; the library stays loaded until the process ends.
-Result<const ServerApi*> loadServerApi() {
-  static ServerApi api{};
+Result<const serverApi*> loadServerApi() {
+  static serverApi api{};
   static const bool ok = [] {
     void* lib = dlopen("libmicrohttpd.so.12", RTLD_LAZY | RTLD_LOCAL);
     return lib != nullptr && bind(lib, "MHD_start_daemon", api.start_daemon) &&
@@ -81,11 +81,11 @@ struct exchange {
   bool tooLarge = false;
 };
 
-class server {
+class Server {
  public:
-  server(const ServerApi& api, Site site, const Settings& settings, const Writers& writers,
+  Server(const serverApi& api, Site site, const serveOptions& options, const outputs& output,
          std::string reportPath)
-      : api_(api), site_(std::move(site)), settings_(settings), writers_(writers),
+      : api_(api), site_(std::move(site)), options_(options), output_(output),
         reportPath_(std::move(reportPath)),
         policy_(bundle::sandboxPolicy(bundle::servingPolicy(), reportPath_)) {}
 
@@ -156,7 +156,7 @@ class server {
         news.push_back(bundle::issue{refreshed.error().code(), std::nullopt, refreshed.error().text()});
       }
     }
-    Lookup found = site_.find(*rest);
+    lookup found = site_.find(*rest);
     if (found.file != nullptr) {
       auto fd = site_.open(found, news);
       warn(news);
@@ -175,25 +175,25 @@ class server {
 
   MHD_Result finishReport(MHD_Connection* c, const exchange& x) {
     if (x.tooLarge) return respond(c, 413, "The report is too large.\n");
-    for (const violation& v : parseViolations(x.body, base_)) publish(line(v, settings_.json));
+    for (const violation& v : parseViolations(x.body, base_)) publish(line(v, options_.json));
     return respond(c, 204, "");
   }
 
   MHD_Result notFound(MHD_Connection* c, std::string path, std::optional<std::string> hint) {
     std::string body = "Not served: " + path + "\n";
     if (hint) body += *hint + "\n";
-    publish(line(missing{std::move(path), std::move(hint)}, settings_.json));
+    publish(line(missing{std::move(path), std::move(hint)}, options_.json));
     return respond(c, 404, body);
   }
 
   void warn(const std::vector<bundle::issue>& news) {
-    for (const bundle::issue& each : news) (void)writers_.err(line(each, settings_.json));
+    for (const bundle::issue& each : news) (void)output_.err(line(each, options_.json));
   }
 
   // A report goes to standard output in JSON mode, else to standard error. A reader that went
   // away does not stop the server.
   void publish(const std::string& text) {
-    (void)(settings_.json ? writers_.out : writers_.err)(text);
+    (void)(options_.json ? output_.out : output_.err)(text);
   }
 
   MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body,
@@ -217,10 +217,10 @@ class server {
     return queued;
   }
 
-  const ServerApi& api_;
+  const serverApi& api_;
   Site site_;
-  const Settings& settings_;
-  const Writers& writers_;
+  const serveOptions& options_;
+  const outputs& output_;
   std::string reportPath_;
   std::string policy_;
   std::string host_;
@@ -230,7 +230,7 @@ class server {
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
                      const char* version, const char* data, std::size_t* size, void** state) {
   if (*state == nullptr) return MHD_NO;
-  return static_cast<server*>(cls)->answer(c, url, method, version, data, size,
+  return static_cast<Server*>(cls)->answer(c, url, method, version, data, size,
                                            *static_cast<exchange*>(*state));
 }
 
@@ -276,9 +276,9 @@ void ignoreSignal(int) {}
 
 // SIGINT and SIGTERM are blocked in every thread and taken by `sigwait`; a handler is installed
 // so that a signal ignored by the parent still arrives.
-class signalGuard {
+class SignalGuard {
  public:
-  signalGuard() {
+  SignalGuard() {
     struct sigaction quiet {};
     quiet.sa_handler = ignoreSignal;
     sigemptyset(&quiet.sa_mask);
@@ -289,13 +289,13 @@ class signalGuard {
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
   }
-  ~signalGuard() {
+  ~SignalGuard() {
     pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
     sigaction(SIGINT, &oldInt_, nullptr);
     sigaction(SIGTERM, &oldTerm_, nullptr);
   }
-  signalGuard(const signalGuard&) = delete;
-  signalGuard& operator=(const signalGuard&) = delete;
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
 
   void wait() {
     int received = 0;
@@ -312,8 +312,8 @@ class signalGuard {
 
 }  // namespace
 
-Status serve(const Settings& settings, const std::string& root, const Prepare& prepare,
-             const Writers& writers) {
+Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
+             const outputs& output) {
   // Loading the server library takes a while (it initialises its TLS library); it happens on a
   // second thread while the bundle is prepared.
   pthread_t loader{};
@@ -327,10 +327,10 @@ Status serve(const Settings& settings, const std::string& root, const Prepare& p
     if (refuses(e)) return problem("bundle_invalid", e.Message, 2);
   }
   for (const bundle::issue& e : first->plan.Errors) {
-    if (auto s = writers.err(line(e, settings.json)); !s) return s;
+    if (auto s = output.err(line(e, options.json)); !s) return s;
   }
   for (const bundle::issue& w : first->warnings) {
-    if (auto s = writers.err(line(w, settings.json)); !s) return s;
+    if (auto s = output.err(line(w, options.json)); !s) return s;
   }
   auto token = randomHex(16);
   if (!token) return token.error();
@@ -338,13 +338,13 @@ Status serve(const Settings& settings, const std::string& root, const Prepare& p
   if (!reportToken) return reportToken.error();
   auto api = loadServerApi();
   if (!api) return api.error();
-  server state(**api, Site(std::move(*first), root, "/" + *token + "/", prepare), settings,
-               writers, "/" + *reportToken);
+  Server state(**api, Site(std::move(*first), root, "/" + *token + "/", prepare), options,
+               output, "/" + *reportToken);
 
-  auto listener = listenOn(settings.port);
+  auto listener = listenOn(options.port);
   if (!listener) return listener.error();
   state.listening(listener->second);
-  signalGuard signals;
+  SignalGuard signals;
   MHD_Daemon* daemon = (*api)->start_daemon(
       MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest, &state,
       MHD_OPTION_LISTEN_SOCKET, listener->first.get(),
@@ -359,9 +359,9 @@ Status serve(const Settings& settings, const std::string& root, const Prepare& p
   listener->first.release();  // the server closes it when it stops
   const std::string url = state.pageURL();
   const std::string shown =
-      settings.json ? json::compact(json::Value(json::Object{{"url", json::Value(url)}})) + "\n"
+      options.json ? json::compact(json::Value(json::Object{{"url", json::Value(url)}})) + "\n"
                     : url + "\n";
-  Status printed = writers.out(shown);
+  Status printed = output.out(shown);
   if (printed) signals.wait();
   (*api)->stop_daemon(daemon);
   return printed;

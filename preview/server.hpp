@@ -11,14 +11,14 @@
 
 namespace folivane::preview {
 
-struct Settings {
+struct serveOptions {
   int port = 0;       // 0: a free port
   bool json = false;  // reports as JSON objects on standard output instead of lines of text
 };
 
 // Where the server writes: the URL and, in JSON mode, the reports go to `out`; warnings and,
 // in text mode, the reports go to `err`.
-struct Writers {
+struct outputs {
   std::function<Status(std::string_view)> out;
   std::function<Status(std::string_view)> err;
 };
@@ -28,7 +28,7 @@ struct Writers {
 // and the limits' errors, serves, prints the page's URL and runs until SIGINT or SIGTERM, which
 // end it with success. Errors: the preparation's; a plain failure when the port cannot be
 // listened on.
-Status serve(const Settings& settings, const std::string& root, const Prepare& prepare,
-             const Writers& writers);
+Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
+             const outputs& output);
 
 }  // namespace folivane::preview

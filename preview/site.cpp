@@ -58,11 +58,11 @@ std::string issueKey(const bundle::issue& finding) {
 // Lists what the collection leaves out below a folder: hidden and skipped entries (not
 // entered), links and special files. Links are never followed; every lookup is relative to a
 // folder already opened as one.
-class skippedLister {
+class SkippedLister {
  public:
   using Listing = std::map<std::string, skippedEntry, std::less<>>;
 
-  explicit skippedLister(Listing& out) : out_(out) {}
+  explicit SkippedLister(Listing& out) : out_(out) {}
 
   void walk(int dirfd, const std::string& prefix) {
     const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -137,7 +137,7 @@ std::optional<std::string> decodePath(std::string_view raw, std::string* why) {
   return out;
 }
 
-Site::Site(Prepared first, std::string root, std::string prefix, Prepare prepare)
+Site::Site(prepared first, std::string root, std::string prefix, Prepare prepare)
     : root_(std::move(root)), prefix_(std::move(prefix)), prepare_(std::move(prepare)),
       current_(std::move(first)) {
   index();
@@ -208,13 +208,13 @@ bool Site::isEntry(std::string_view rest) const {
   return rest.empty() || rest == "index.html";
 }
 
-Lookup Site::find(std::string_view rest) {
+lookup Site::find(std::string_view rest) {
   const std::string target = rest.empty() ? current_.plan.Entry : std::string(rest);
   if (const auto it = served_.find(target); !target.empty() && it != served_.end()) {
-    return Lookup{&current_.files[it->second], target,
+    return lookup{&current_.files[it->second], target,
                   std::string(bundle::contentType(extensionOf(target))), std::nullopt};
   }
-  Lookup miss;
+  lookup miss;
   miss.served = std::string(rest);
   miss.hint = missHint(rest);
   return miss;
@@ -259,7 +259,7 @@ std::optional<std::string> Site::skippedHint(std::string_view rest) {
     struct stat st {};
     if (::lstat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (root.valid()) skippedLister(*skipped_).walk(root.get(), "");
+      if (root.valid()) SkippedLister(*skipped_).walk(root.get(), "");
     }
   }
   // The entry itself or the first of its folders that the collection left out.
@@ -311,20 +311,20 @@ Result<std::vector<bundle::issue>> Site::refresh() {
   return news;
 }
 
-Result<Fd> Site::open(Lookup& lookup, std::vector<bundle::issue>& news) {
-  auto fd = bundle::openLocal(*lookup.file);
+Result<Fd> Site::open(lookup& found, std::vector<bundle::issue>& news) {
+  auto fd = bundle::openLocal(*found.file);
   if (fd) return fd;
   auto again = refresh();
   if (!again) {
-    lookup = Lookup{nullptr, lookup.served, {}, "The file changed while it was read; reload the page."};
+    found = lookup{nullptr, found.served, {}, "The file changed while it was read; reload the page."};
     return again.error();
   }
   news.insert(news.end(), again->begin(), again->end());
-  const std::string served = lookup.served;
-  lookup = find(served);
-  if (!lookup.file) return fd.error();
-  auto second = bundle::openLocal(*lookup.file);
-  if (!second) lookup = Lookup{nullptr, served, {}, "The file changed while it was read; reload the page."};
+  const std::string served = found.served;
+  found = find(served);
+  if (!found.file) return fd.error();
+  auto second = bundle::openLocal(*found.file);
+  if (!second) found = lookup{nullptr, served, {}, "The file changed while it was read; reload the page."};
   return second;
 }
 

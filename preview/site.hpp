@@ -23,13 +23,13 @@
 namespace folivane::preview {
 
 // One preparation of the bundle, made as `check` makes it without a key.
-struct Prepared {
+struct prepared {
   std::vector<bundle::localFile> files;  // every collected file, in collection order
   bundle::bundlePlan plan;
   std::vector<bundle::issue> warnings;   // the plan's warnings, then the entry page's
 };
 
-using Prepare = std::function<Result<Prepared>()>;
+using Prepare = std::function<Result<prepared>()>;
 
 // Whether a plan error stops the preview: every error but those of the limits, which the
 // account may lift.
@@ -41,7 +41,7 @@ bool refuses(const bundle::issue& error);
 std::optional<std::string> decodePath(std::string_view raw, std::string* why = nullptr);
 
 // What a request for a path inside the bundle comes to.
-struct Lookup {
+struct lookup {
   const bundle::localFile* file = nullptr;  // the file to serve, when found
   std::string served;                       // its served path, or the path asked for
   std::string contentType;                  // the policy's type for the served path
@@ -57,7 +57,7 @@ struct skippedEntry {
 class Site {
  public:
   // `prefix` is the path under which the bundle is served, "/" at both ends.
-  Site(Prepared first, std::string root, std::string prefix, Prepare prepare);
+  Site(prepared first, std::string root, std::string prefix, Prepare prepare);
   // The index views the plan's texts, which a move keeps in place and a copy would not.
   Site(Site&&) = default;
   Site& operator=(Site&&) = default;
@@ -65,7 +65,7 @@ class Site {
   Site& operator=(const Site&) = delete;
 
   const std::string& prefix() const { return prefix_; }
-  const Prepared& current() const { return current_; }
+  const prepared& current() const { return current_; }
 
   // Whether a request path below the prefix asks for the entry page; such a request (a reload)
   // prepares the bundle again first.
@@ -73,7 +73,7 @@ class Site {
 
   // The file served at `rest`, a decoded path below the prefix ("" is the entry page), or the
   // hint for a miss.
-  Lookup find(std::string_view rest);
+  lookup find(std::string_view rest);
 
   // The hint for a request outside the prefix, or nothing when it needs no report (the
   // browser's own request for /favicon.ico).
@@ -84,8 +84,8 @@ class Site {
   Result<std::vector<bundle::issue>> refresh();
 
   // Opens the file of a lookup as collected; on a change the bundle is prepared again and the
-  // path looked up once more. `lookup` is updated to what was finally served or missed.
-  Result<Fd> open(Lookup& lookup, std::vector<bundle::issue>& news);
+  // path looked up once more. `found` is updated to what was finally served or missed.
+  Result<Fd> open(lookup& found, std::vector<bundle::issue>& news);
 
  private:
   void index();
@@ -97,7 +97,7 @@ class Site {
   std::string root_;
   std::string prefix_;
   Prepare prepare_;
-  Prepared current_;
+  prepared current_;
   // Served path (a view of the plan's own text) -> file index.
   std::unordered_map<std::string_view, std::size_t> served_;
   // For the hints, made at the first miss: lower-cased NFC -> served path, and collected or

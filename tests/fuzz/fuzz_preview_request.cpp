@@ -31,13 +31,13 @@ bundle::localFile file(std::string rel) {
 // A bundle known only by its collected names: nothing on disk is ever opened.
 preview::Site& site() {
   static preview::Site s = [] {
-    preview::Prepared p;
+    preview::prepared p;
     for (const char* rel : {"index.html", "Photo.png", "caf\xC3\xA9.png", "sub/Deep.css", "notes.zip"}) {
       p.files.push_back(file(rel));
     }
     p.plan = bundle::planBundle(p.files, 100, 10485760, 10485760);
     return preview::Site(std::move(p), "/nonexistent", "/t/", [] {
-      return folivane::Result<preview::Prepared>(folivane::Error::plain("no refresh"));
+      return folivane::Result<preview::prepared>(folivane::Error::plain("no refresh"));
     });
   }();
   return s;
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(ch != '/' || input.find('/') != std::string_view::npos);
       require(ch != '\\' && ch != '\0');
     }
-    const preview::Lookup found = site().find(*decoded);
+    const preview::lookup found = site().find(*decoded);
     if (found.file != nullptr) {
       require(found.served == (decoded->empty() ? "index.html" : *decoded));
       require(site().current().plan.Paths.count(found.file->Rel) == 1);

@@ -88,10 +88,10 @@ class SiteTest : public ::testing::Test {
 
   // The preparation `check` makes, with its offline limits.
   Prepare prepare() {
-    return [root = root_]() -> Result<Prepared> {
+    return [root = root_]() -> Result<prepared> {
       auto files = bundle::collectFiles(root);
       if (!files) return files.error();
-      Prepared p;
+      prepared p;
       p.files = std::move(*files);
       p.plan = bundle::planBundle(p.files, 100, 10485760, 10485760);
       p.warnings = p.plan.Warnings;
@@ -133,7 +133,7 @@ TEST_F(SiteTest, servesOnlyPlannedFilesAtTheirServedPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
-    const Lookup l = s.find(c.rest);
+    const lookup l = s.find(c.rest);
     if (c.served == nullptr) {
       EXPECT_EQ(l.file, nullptr);
     } else {
@@ -178,7 +178,7 @@ TEST_F(SiteTest, aMissExplainsWhatTheFolderHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
-    const Lookup l = s.find(c.rest);
+    const lookup l = s.find(c.rest);
     EXPECT_EQ(l.file, nullptr);
     if (c.hint == nullptr) {
       EXPECT_FALSE(l.hint.has_value()) << *l.hint;
@@ -206,7 +206,7 @@ TEST_F(SiteTest, theRenamedEntryIsExplainedUnderItsOwnName) {
   write("report.html");
   Site s = site();
   EXPECT_NE(s.find("").file, nullptr);
-  const Lookup l = s.find("report.html");
+  const lookup l = s.find("report.html");
   EXPECT_EQ(l.file, nullptr);
   ASSERT_TRUE(l.hint);
   EXPECT_EQ(*l.hint, "report.html is served as index.html.");
@@ -243,7 +243,7 @@ TEST_F(SiteTest, aRefreshAdoptsAddedChangedAndRemovedFiles) {
 TEST_F(SiteTest, aFileChangedAfterCollectionIsServedAsItNowIs) {
   write("index.html", "one");
   Site s = site();
-  Lookup l = s.find("index.html");
+  lookup l = s.find("index.html");
   ASSERT_NE(l.file, nullptr);
   write("index.html", "two, longer");
   std::vector<bundle::issue> news;
@@ -260,7 +260,7 @@ TEST_F(SiteTest, aFileRemovedAfterCollectionIsAMiss) {
   write("index.html");
   write("gone.png");
   Site s = site();
-  Lookup l = s.find("gone.png");
+  lookup l = s.find("gone.png");
   ASSERT_NE(l.file, nullptr);
   fs::remove(fs::path(root_) / "gone.png");
   std::vector<bundle::issue> news;
