@@ -27,8 +27,8 @@ def serving(tmp_path):
         return s
 
     yield _start
-    for s in started:
-        s.stop()
+    # Every server ends cleanly (under the sanitizers, without a finding).
+    assert [s.stop() for s in started] == [0] * len(started), [s.stderr()[-2000:] for s in started]
 
 
 def write(path, text="x"):
