@@ -53,21 +53,30 @@ bool bind(void* lib, const char* name, F& fn) {
   return fn != nullptr;
 }
 
-// Loaded once; the library stays loaded until the process ends.
+// Loaded once; the library stays loaded until the process ends. A failure names the library and
+// the loader's reason.
 Result<const serverApi*> loadServerApi() {
   static serverApi api{};
+  static std::string failure;
   static const bool ok = [] {
     void* lib = dlopen("libmicrohttpd.so.12", RTLD_LAZY | RTLD_LOCAL);
-    return lib != nullptr && bind(lib, "MHD_start_daemon", api.start_daemon) &&
-           bind(lib, "MHD_stop_daemon", api.stop_daemon) &&
-           bind(lib, "MHD_lookup_connection_value", api.lookup_connection_value) &&
-           bind(lib, "MHD_create_response_from_buffer", api.create_response_from_buffer) &&
-           bind(lib, "MHD_create_response_from_fd64", api.create_response_from_fd64) &&
-           bind(lib, "MHD_add_response_header", api.add_response_header) &&
-           bind(lib, "MHD_queue_response", api.queue_response) &&
-           bind(lib, "MHD_destroy_response", api.destroy_response);
+    const bool bound =
+        lib != nullptr && bind(lib, "MHD_start_daemon", api.start_daemon) &&
+        bind(lib, "MHD_stop_daemon", api.stop_daemon) &&
+        bind(lib, "MHD_lookup_connection_value", api.lookup_connection_value) &&
+        bind(lib, "MHD_create_response_from_buffer", api.create_response_from_buffer) &&
+        bind(lib, "MHD_create_response_from_fd64", api.create_response_from_fd64) &&
+        bind(lib, "MHD_add_response_header", api.add_response_header) &&
+        bind(lib, "MHD_queue_response", api.queue_response) &&
+        bind(lib, "MHD_destroy_response", api.destroy_response);
+    if (!bound) {
+      const char* reason = dlerror();
+      failure = "cannot use libmicrohttpd.so.12 (Debian package libmicrohttpd12): " +
+                std::string(reason != nullptr ? reason : "an entry point is missing");
+    }
+    return bound;
   }();
-  if (!ok) return Error::plain("cannot load libmicrohttpd.so.12 (Debian package libmicrohttpd12)");
+  if (!ok) return Error::plain(failure);
   return &api;
 }
 
