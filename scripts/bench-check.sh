@@ -5,10 +5,12 @@
 #  - the peak memory of check on both;
 #  - pages made of one pattern prefix repeated (bench/check_inputs.py lists them), at 1 MiB and
 #    10 MiB: the analysis must stay linear, so ten times the page takes at most 15 times as long
-#    (start-up included; a quadratic case would take about a hundred times).
+#    (start-up included; a quadratic case would take about a hundred times);
+#  - `serve` on the tree, from its start to the page's URL, against the whole of check (15
+#    alternating runs, bench/serve_start.py).
 # Targets: tree <= 1.3x find, page <= 5x grep, peak memory <= 3x the page size on the page and
-# <= 32 MiB on the tree. Prints the medians (10 runs; 5 for the repeated prefixes), the ratios and
-# a verdict per target.
+# <= 32 MiB on the tree, serve <= 1.2x check. Prints the medians (10 runs; 5 for the repeated
+# prefixes), the ratios and a verdict per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
@@ -38,6 +40,8 @@ for small in "$work"/repeated/*-1.html; do
     "$bin check $small --json" "$bin check $work/repeated/$name-10.html --json" >/dev/null
 done
 
+/usr/bin/python3 bench/serve_start.py "$bin" "$tree" 15 > "$work/serve.json"
+
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 tree_kib=$(peak "$bin" check "$tree" --json || true)
 page_kib=$(peak "$bin" check "$page" --json)
@@ -53,12 +57,15 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 tc, tf = medians("tree")
 pc, pg = medians("page")
+serve = json.load(open(f"{work}/serve.json"))
 rows = [
     ("tree: check / find", f"{tc*1000:.1f} ms / {tf*1000:.1f} ms", tc / tf, 1.3),
     ("page: check / grep", f"{pc*1000:.1f} ms / {pg*1000:.1f} ms", pc / pg, 5.0),
     ("page: peak memory / page size", f"{page_kib} KiB / {page_bytes // 1024} KiB",
      page_kib * 1024 / page_bytes, 3.0),
     ("tree: peak memory / 32 MiB", f"{tree_kib} KiB", tree_kib / (32 * 1024), 1.0),
+    ("tree: serve to URL / check", f"{serve['serve']*1000:.1f} ms / {serve['check']*1000:.1f} ms",
+     serve["serve"] / serve["check"], 1.2),
 ]
 for name in names:
     small, large = medians(f"repeated-{name}")
