@@ -1,8 +1,9 @@
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/handlers.hpp"
-#include "cli/prepare.hpp"
+#include "ops/check.hpp"
 #include "preview/server.hpp"
 
 namespace folivane::cli {
@@ -20,13 +21,13 @@ Status cmdServe(context& c) {
   }
   options.json = c.opts.flag("json") || !c.out.isTerminal();
   const std::string path = c.opts.args[1];
-  // Without a key the preparation takes the offline limits and asks the service nothing.
-  const context offline{c.opts, c.serviceURL, std::string(), nullptr, c.out};
-  const preview::Prepare prepare = [offline, path]() -> Result<preview::prepared> {
-    auto local = prepareLocal(offline, path, true);
+  // As check prepares a bundle without a key: its fallback limits, no request to the service.
+  const preview::Prepare prepare = [path]() -> Result<preview::prepared> {
+    std::vector<bundle::issue> warnings;
+    auto local = ops::prepareBundle(path, ops::kAccountCheck.fallback, ops::entryPage::analyze,
+                                    &warnings);
     if (!local) return local.error();
-    return preview::prepared{std::move(local->files), std::move(local->plan),
-                             std::move(local->warnings)};
+    return preview::prepared{std::move(local->files), std::move(local->plan), std::move(warnings)};
   };
   Output err(2);
   const preview::outputs output{[&c](std::string_view text) { return c.out.write(text); },

@@ -44,12 +44,13 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
   bool writeFailed = false;
   req.onAnswer = [&](long status, std::string_view contentType) {
     if (status != 200 || contentType != "application/x-tar") return false;
-    if (auto made = temp.create(parentOf(out), kDownloadTempPrefix); !made) {
+    // An interrupted download (Ctrl-C, a terminated job) leaves no temporary file behind either.
+    if (auto made = temp.create(parentOf(out), kDownloadTempPrefix,
+                                TempFile::onInterrupt::remove);
+        !made) {
       createError = made.error();
       return false;
     }
-    // An interrupted download (Ctrl-C, a terminated job) leaves no temporary file behind either.
-    temp.removeOnInterrupt();
     return true;
   };
   req.sink = [&](std::string_view piece) {

@@ -115,86 +115,74 @@ Error refused(std::string_view what, std::string_view reason) {
                  1);
 }
 
-// The owners of libcurl's handles: each is freed exactly once, on every way out.
-class EasyHandle {
- public:
-  EasyHandle(const curlApi& api, CURL* handle) : api_(&api), handle_(handle) {}
-  EasyHandle(EasyHandle&& other) noexcept
-      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
-  EasyHandle& operator=(EasyHandle&&) = delete;
-  EasyHandle(const EasyHandle&) = delete;
-  EasyHandle& operator=(const EasyHandle&) = delete;
-  ~EasyHandle() {
-    if (handle_) api_->easy_cleanup(handle_);
-  }
-  CURL* get() const { return handle_; }
+void freeEasy(const curlApi& api, CURL* handle) { api.easy_cleanup(handle); }
+void freeMulti(const curlApi& api, CURLM* handle) { (void)api.multi_cleanup(handle); }
+void freeList(const curlApi& api, curl_slist* list) { api.slist_free_all(list); }
 
-  // Sets one option; a refusal names the option.
-  template <class T>
-  Status set(CURLoption option, const char* name, T value) {
-    const CURLcode code = api_->easy_setopt(handle_, option, value);
-    if (code != CURLE_OK) return refused(std::string("the option ") + name, api_->easy_strerror(code));
-    return {};
+// The owner of one libcurl handle: move-only, freed exactly once, on every way out.
+template <class H, void (*Free)(const curlApi&, H*)>
+class Owned {
+ public:
+  Owned(const curlApi& api, H* handle) : api_(&api), handle_(handle) {}
+  Owned(Owned&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+  Owned& operator=(Owned&&) = delete;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (handle_) Free(*api_, handle_);
   }
+  H* get() const { return handle_; }
+  const curlApi& api() const { return *api_; }
+  // Takes over a handle that grew out of the owned one (a longer header list).
+  void grown(H* handle) { handle_ = handle; }
 
  private:
   const curlApi* api_;
-  CURL* handle_;
+  H* handle_;
 };
 
-class MultiHandle {
- public:
-  MultiHandle(const curlApi& api, CURLM* handle) : api_(&api), handle_(handle) {}
-  MultiHandle(MultiHandle&& other) noexcept
-      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)), added_(other.added_) {}
-  MultiHandle& operator=(MultiHandle&&) = delete;
-  MultiHandle(const MultiHandle&) = delete;
-  MultiHandle& operator=(const MultiHandle&) = delete;
-  ~MultiHandle() {
-    if (!handle_) return;
-    if (added_) (void)api_->multi_remove_handle(handle_, added_);
-    (void)api_->multi_cleanup(handle_);
-  }
-  CURLM* get() const { return handle_; }
+using EasyHandle = Owned<CURL, freeEasy>;
+using MultiHandle = Owned<CURLM, freeMulti>;
+using HeaderList = Owned<curl_slist, freeList>;
 
-  // Adds the one transfer; it is taken out again before the handles are freed. The easy handle
-  // must outlive this one.
-  Status add(const EasyHandle& easy) {
-    const CURLMcode code = api_->multi_add_handle(handle_, easy.get());
-    if (code != CURLM_OK) return refused("the transfer", api_->multi_strerror(code));
-    added_ = easy.get();
+// Sets one option; a refusal names the option.
+template <class T>
+Status setOption(EasyHandle& easy, CURLoption option, const char* name, T value) {
+  const CURLcode code = easy.api().easy_setopt(easy.get(), option, value);
+  if (code != CURLE_OK) {
+    return refused(std::string("the option ") + name, easy.api().easy_strerror(code));
+  }
+  return {};
+}
+
+Status appendHeader(HeaderList& list, const std::string& line) {
+  curl_slist* longer = list.api().slist_append(list.get(), line.c_str());
+  if (!longer) return refused("a header", "out of memory");
+  list.grown(longer);
+  return {};
+}
+
+// The transfer's place in its group: taken out again before either handle is freed, so it is
+// declared after both.
+class Membership {
+ public:
+  Membership(const MultiHandle& multi, const EasyHandle& easy) : multi_(multi), easy_(easy) {}
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+  ~Membership() {
+    if (added_) (void)multi_.api().multi_remove_handle(multi_.get(), easy_.get());
+  }
+  Status add() {
+    const CURLMcode code = multi_.api().multi_add_handle(multi_.get(), easy_.get());
+    if (code != CURLM_OK) return refused("the transfer", multi_.api().multi_strerror(code));
+    added_ = true;
     return {};
   }
 
  private:
-  const curlApi* api_;
-  CURLM* handle_;
-  CURL* added_ = nullptr;
-};
-
-class HeaderList {
- public:
-  explicit HeaderList(const curlApi& api) : api_(&api) {}
-  HeaderList(HeaderList&& other) noexcept
-      : api_(other.api_), list_(std::exchange(other.list_, nullptr)) {}
-  HeaderList& operator=(HeaderList&&) = delete;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() {
-    if (list_) api_->slist_free_all(list_);
-  }
-  curl_slist* get() const { return list_; }
-
-  Status append(const std::string& line) {
-    curl_slist* longer = api_->slist_append(list_, line.c_str());
-    if (!longer) return refused("a header", "out of memory");
-    list_ = longer;
-    return {};
-  }
-
- private:
-  const curlApi* api_;
-  curl_slist* list_ = nullptr;
+  const MultiHandle& multi_;
+  const EasyHandle& easy_;
+  bool added_ = false;
 };
 
 struct transfer {
@@ -273,7 +261,7 @@ int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_of
 Status configure(EasyHandle& easy, const http::request& req, const HeaderList& headers,
                  transfer& t, CURLSH* share) {
 #define FOLIVANE_SET(option, value) \
-  if (auto s = easy.set(option, #option, value); !s) return s
+  if (auto s = setOption(easy, option, #option, value); !s) return s
   FOLIVANE_SET(CURLOPT_URL, req.url.c_str());
   FOLIVANE_SET(CURLOPT_PATH_AS_IS, 1L);
   FOLIVANE_SET(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -408,21 +396,21 @@ Result<outcome> perform(Pool& pool, const request& req) {
   // group, then its handle goes, then the header list it pointed at.
   outcome out;
   transfer t{&req, &out};
-  HeaderList headers(api);
+  HeaderList headers(api, nullptr);
   // libcurl adds these two on its own; the service gets only the headers we choose.
   bool hasContentType = false;
   for (const std::string_view line : {"Accept:", "Expect:"}) {
-    if (auto added = headers.append(std::string(line)); !added) return added.error();
+    if (auto added = appendHeader(headers, std::string(line)); !added) return added.error();
   }
   for (const auto& h : req.headers) {
     if (equalsIgnoreCase(std::string_view(h).substr(0, 13), "content-type:")) hasContentType = true;
-    if (auto added = headers.append(h); !added) return added.error();
+    if (auto added = appendHeader(headers, h); !added) return added.error();
   }
   if (!hasContentType) {
-    if (auto added = headers.append("Content-Type:"); !added) return added.error();
+    if (auto added = appendHeader(headers, "Content-Type:"); !added) return added.error();
   }
   if (req.source) {
-    if (auto added = headers.append("Transfer-Encoding: chunked"); !added) return added.error();
+    if (auto added = appendHeader(headers, "Transfer-Encoding: chunked"); !added) return added.error();
   }
 
   EasyHandle easy(api, api.easy_init());
@@ -430,7 +418,8 @@ Result<outcome> perform(Pool& pool, const request& req) {
   if (auto set = configure(easy, req, headers, t, pool.share(api)); !set) return set.error();
   MultiHandle multi(api, api.multi_init());
   if (!multi.get()) return refused("a transfer group", "none was made");
-  if (auto added = multi.add(easy); !added) return added.error();
+  Membership member(multi, easy);
+  if (auto added = member.add(); !added) return added.error();
 
   CURLcode result = CURLE_OK;
   for (;;) {
