@@ -117,7 +117,7 @@ Result<json::Value> publishTool(const service::client& c, const json::Object& ar
   }
   auto answer = service::upload(sender, path, *files, fields);
   if (!answer) return answer.error();
-  return compactPublish(*answer);
+  return publishResult(*answer);
 }
 
 }  // namespace folivane::mcp
