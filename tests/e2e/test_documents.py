@@ -7,6 +7,7 @@ import io
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
 import tarfile
@@ -456,6 +457,21 @@ def test_an_interrupted_download_leaves_no_temporary_file(home, service, tmp_pat
     proc.communicate(timeout=30)
     assert proc.returncode == -sig
     assert leftovers(tmp_path) == [] and not (tmp_path / "cut.tar").exists()
+
+
+def test_a_download_over_the_file_size_limit_is_a_transfer_failure(home, service, tmp_path):
+    """Under `ulimit -f` the write fails instead of the process being killed, and nothing is
+    left behind."""
+    doc, _ = seeded(service)
+    service.inject(method="GET", path=f"/v1/documents/{doc}/bundle", body_size=3 << 20,
+                   headers={"Content-Type": "application/x-tar"})
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+           "XDG_CONFIG_HOME": str(home), "FOLIVANE_API_KEY": KEY, "FOLIVANE_API_URL": service.url}
+    limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+    proc = subprocess.run([binary(), "download", doc, "--out", "big.tar"], cwd=tmp_path, env=env,
+                          capture_output=True, preexec_fn=limit, timeout=60)
+    assert (proc.returncode, proc.stderr.decode()) == (1, TRANSFER)
+    assert not (tmp_path / "big.tar").exists() and leftovers(tmp_path) == []
 
 
 @pytest.fixture
