@@ -52,10 +52,12 @@ class TempFile {
   ~TempFile() {
     fd_.reset();
     if (path_.empty()) return;
-    pendingTemp.store(nullptr);
+    // The name is removed while the handler still knows it, so that a signal arriving at any
+    // moment of this finds either the file gone or the name to remove.
     ::unlink(path_.c_str());
+    pendingTemp.store(nullptr);
     for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
-      ::sigaction(kInterrupts[i], &previous_[i], nullptr);
+      if (guarded_[i]) ::sigaction(kInterrupts[i], &previous_[i], nullptr);
     }
   }
 
@@ -72,8 +74,11 @@ class TempFile {
         struct sigaction action {};
         action.sa_handler = removePendingTemp;
         sigemptyset(&action.sa_mask);
+        // A signal that is ignored (nohup) stays ignored.
         for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
-          ::sigaction(kInterrupts[i], &action, &previous_[i]);
+          if (::sigaction(kInterrupts[i], nullptr, &previous_[i]) != 0) continue;
+          if (!(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_IGN) continue;
+          guarded_[i] = ::sigaction(kInterrupts[i], &action, nullptr) == 0;
         }
         return {};
       }
@@ -116,6 +121,7 @@ class TempFile {
   Fd fd_;
   std::string path_;
   struct sigaction previous_[std::size(kInterrupts)] {};
+  bool guarded_[std::size(kInterrupts)] = {};  // our handler is installed for that signal
   off_t written_ = 0;  // bytes written so far
   off_t started_ = 0;  // bytes whose write-back has been started
 };

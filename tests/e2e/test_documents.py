@@ -459,17 +459,79 @@ def test_an_interrupted_download_leaves_no_temporary_file(home, service, tmp_pat
     assert leftovers(tmp_path) == [] and not (tmp_path / "cut.tar").exists()
 
 
+def download_env(home, tmp_path, service):
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+            "XDG_CONFIG_HOME": str(home), "FOLIVANE_API_KEY": KEY, "FOLIVANE_API_URL": service.url}
+
+
+def test_an_ignored_hang_up_stays_ignored(home, service, tmp_path):
+    """Under nohup the download survives a hang-up; a termination still ends it cleanly."""
+    doc, _ = seeded(service)
+    service.inject(method="GET", path=f"/v1/documents/{doc}/bundle", status=200, body_size=1 << 20,
+                   stall_after=4096, headers={"Content-Type": "application/x-tar"})
+    proc = subprocess.Popen([binary(), "download", doc, "--out", "cut.tar"], cwd=tmp_path,
+                            env=download_env(home, tmp_path, service), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    deadline = time.monotonic() + 10
+    while not leftovers(tmp_path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert leftovers(tmp_path), "the temporary file never appeared"
+    proc.send_signal(signal.SIGHUP)
+    with pytest.raises(subprocess.TimeoutExpired):
+        proc.wait(timeout=0.5)
+    assert leftovers(tmp_path)
+    proc.send_signal(signal.SIGTERM)
+    proc.communicate(timeout=30)
+    assert proc.returncode == -signal.SIGTERM
+    assert leftovers(tmp_path) == [] and not (tmp_path / "cut.tar").exists()
+
+
+# Raises SIGTERM inside every removal of a download's temporary name, just before the name goes:
+# the moment at which the program's own cleanup and its signal handler meet.
+UNLINK_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <string.h>
+int unlink(const char* path) {
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  if (strncmp(base, ".folivane-download-", 19) == 0) raise(SIGTERM);
+  return real(path);
+}
+"""
+
+
+def test_a_signal_during_the_cleanup_still_leaves_no_temporary_file(home, service, tmp_path):
+    shim_dir = tmp_path / "shim"
+    shim_dir.mkdir()
+    (shim_dir / "shim.c").write_text(UNLINK_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim_dir / "shim.so"), str(shim_dir / "shim.c"),
+                    "-ldl"], check=True)
+    doc, _ = seeded(service)
+    out = tmp_path / "out"
+    out.mkdir()
+    env = download_env(home, tmp_path, service)
+    env["LD_PRELOAD"] = str(shim_dir / "shim.so")
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    proc = subprocess.run([binary(), "download", doc, "--out", "out/doc.tar"], cwd=tmp_path, env=env,
+                          capture_output=True, timeout=60)
+    assert proc.returncode == -signal.SIGTERM, proc
+    assert leftovers(out) == []
+
+
 def test_a_download_over_the_file_size_limit_is_a_transfer_failure(home, service, tmp_path):
     """Under `ulimit -f` the write fails instead of the process being killed, and nothing is
     left behind."""
     doc, _ = seeded(service)
     service.inject(method="GET", path=f"/v1/documents/{doc}/bundle", body_size=3 << 20,
                    headers={"Content-Type": "application/x-tar"})
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
-           "XDG_CONFIG_HOME": str(home), "FOLIVANE_API_KEY": KEY, "FOLIVANE_API_URL": service.url}
     limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
-    proc = subprocess.run([binary(), "download", doc, "--out", "big.tar"], cwd=tmp_path, env=env,
-                          capture_output=True, preexec_fn=limit, timeout=60)
+    proc = subprocess.run([binary(), "download", doc, "--out", "big.tar"], cwd=tmp_path,
+                          env=download_env(home, tmp_path, service), capture_output=True,
+                          preexec_fn=limit, timeout=60)
     assert (proc.returncode, proc.stderr.decode()) == (1, TRANSFER)
     assert not (tmp_path / "big.tar").exists() and leftovers(tmp_path) == []
 
