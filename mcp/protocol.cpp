@@ -18,7 +18,7 @@ bool isWhole(double d) { return std::isfinite(d) && std::floor(d) == d; }
 
 // A request identifier or progress token: its text as sent (`raw`, echoed byte for byte) and
 // the form it is compared in (`key`). Only texts and whole numbers qualify.
-struct Token {
+struct rawToken {
   std::string raw;
   std::string key;
 };
@@ -29,10 +29,10 @@ std::optional<std::string> keyOf(const json::Value& value) {
   return std::nullopt;
 }
 
-std::optional<Token> readToken(const json::Value& value, std::optional<std::string_view> rawText) {
+std::optional<rawToken> readToken(const json::Value& value, std::optional<std::string_view> rawText) {
   auto key = keyOf(value);
   if (!key) return std::nullopt;
-  return Token{rawText ? std::string(*rawText) : json::compact(value), std::move(*key)};
+  return rawToken{rawText ? std::string(*rawText) : json::compact(value), std::move(*key)};
 }
 
 json::Value answer(const std::string& rawId, const char* kind, json::Value body) {
@@ -76,7 +76,7 @@ struct Server::Batch {
 struct Server::Call {
   std::string rawId;
   std::string key;
-  const ServedTool* tool = nullptr;
+  const servedTool* tool = nullptr;
   std::string arguments;
   std::optional<std::string> progressToken;  // as sent
   std::shared_ptr<service::CancelToken> cancel = std::make_shared<service::CancelToken>();
@@ -85,7 +85,7 @@ struct Server::Call {
   std::size_t slot = 0;
 };
 
-Server::Server(Identity identity, std::vector<ServedTool> tools)
+Server::Server(identity identity, std::vector<servedTool> tools)
     : identity_(std::move(identity)), tools_(std::move(tools)) {
   json::Array listed;
   for (const auto& t : tools_) {
@@ -147,7 +147,7 @@ std::optional<json::Value> Server::handleMessage(const json::Value& message, std
   if (!o) return errorAnswer(kNullId, kInvalidRequest, "Invalid Request");
 
   const bool hasId = o->contains("id");
-  std::optional<Token> id;
+  std::optional<rawToken> id;
   if (hasId) id = readToken(at(message, "id"), rawMember(text, "id"));
   const std::string& rawId = id ? id->raw : kNullId;
 
@@ -288,7 +288,7 @@ std::optional<json::Value> Server::runCall(const std::shared_ptr<Call>& call) {
       return std::nullopt;
     }
   }
-  CallContext context;
+  callContext context;
   context.cancel = call->cancel;
   if (call->progressToken) {
     struct Throttle {
@@ -316,7 +316,7 @@ std::optional<json::Value> Server::runCall(const std::shared_ptr<Call>& call) {
           {"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", params}})));
     };
   }
-  const ToolResult result = call->tool->handler(context, call->arguments);
+  const toolResult result = call->tool->handler(context, call->arguments);
   json::Value reply = answer(call->rawId, "result", toolResultJSON(result));
   std::lock_guard lock(callsMutex_);
   forget(call);

@@ -134,7 +134,7 @@ TEST(changeResult, neverTurnsAChangeIntoAFailure) {
   // ...over it the compact one, which is a success, not result_too_large.
   json::Value huge = full;
   (*huge.object())["document_id"] = std::string(kResultCap, 'd');
-  const ToolResult r = mcpResult(changeResult(huge, compact));
+  const toolResult r = mcpResult(changeResult(huge, compact));
   EXPECT_FALSE(r.isError);
   EXPECT_EQ(r.text, R"({"comment":{"id":"c1","resolved_at":"t"}})");
 }
@@ -153,7 +153,7 @@ TEST(publishResult, fallsBackToWhatChangedWhateverTheServiceSent) {
       R"(","current_version":2,"updated_at":")" + big + R"(","urls":{"shell":"https://s/d/d1"}},
       "link":{"id":"l1","label":")" + big + R"(","url":")" + big + R"(","expires_at":")" + big + R"("},
       "warnings":[{"code":")" + big + R"(","message":"m"}]})");
-  const ToolResult r = mcpResult(publishResult(hostile));
+  const toolResult r = mcpResult(publishResult(hostile));
   EXPECT_FALSE(r.isError);
   EXPECT_EQ(r.text, R"({"conflict":false,"document":{"current_version":2,"id":"d1"},"document_url":"https://s/d/d1",)"
                     R"("link":{"id":"l1"},"published":true,"url":null,"version":2})");
@@ -161,7 +161,7 @@ TEST(publishResult, fallsBackToWhatChangedWhateverTheServiceSent) {
 
 TEST(mcpResult, reportsErrorsAsTheirCodeAndMessage) {
   const Error notFound = problem("not_found", "Document not found", 5);
-  ToolResult r = mcpResult(nullptr, &notFound);
+  toolResult r = mcpResult(nullptr, &notFound);
   EXPECT_EQ(r.text, R"({"error":{"code":"not_found","message":"Document not found"}})");
   EXPECT_TRUE(r.isError);
 
@@ -184,7 +184,7 @@ TEST(mcpResult, reportsErrorsAsTheirCodeAndMessage) {
 }
 
 TEST(mcpResult, writesCompactEscapedJSON) {
-  const ToolResult r = mcpResult(parsed(R"({"b":"<a&b>","a":[1,2.5]})"));
+  const toolResult r = mcpResult(parsed(R"({"b":"<a&b>","a":[1,2.5]})"));
   EXPECT_EQ(r.text, R"({"a":[1,2.5],"b":"\u003ca\u0026b\u003e"})");
   EXPECT_FALSE(r.isError);
 }
@@ -200,7 +200,7 @@ TEST(mcpResult, capsTheTextAt16384Bytes) {
     return json::Value(std::move(o));
   };
   const json::Value fits = sized(16384);
-  ToolResult r = mcpResult(&fits, nullptr);
+  toolResult r = mcpResult(&fits, nullptr);
   EXPECT_EQ(r.text.size(), 16384U);
   EXPECT_FALSE(r.isError);
 
@@ -217,9 +217,9 @@ TEST(mcpResult, capsTheTextAt16384Bytes) {
 }
 
 TEST(toolResultJSON, holdsOneTextItemAndARealFlag) {
-  EXPECT_EQ(json::compact(toolResultJSON(ToolResult{"{}", true})),
+  EXPECT_EQ(json::compact(toolResultJSON(toolResult{"{}", true})),
             R"({"content":[{"text":"{}","type":"text"}],"isError":true})");
-  EXPECT_EQ(json::compact(toolResultJSON(ToolResult{"x", false})),
+  EXPECT_EQ(json::compact(toolResultJSON(toolResult{"x", false})),
             R"({"content":[{"text":"x","type":"text"}],"isError":false})");
 }
 
