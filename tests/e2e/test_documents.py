@@ -312,6 +312,24 @@ def test_service_errors_pass_through(run, service):
     assert len(service.find("GET", "/v1/documents")) == 1
 
 
+@pytest.mark.parametrize("args, method, path, message", [
+    (["list"], "GET", "/v1/documents",
+     "The request was sent but no answer came from Folivane; check the connection and try again"),
+    (["delete", "doc_1"], "DELETE", "/v1/documents/doc_1",
+     "The request was sent but no answer came from Folivane; the change may have been made, so "
+     "check before trying again"),
+], ids=["read", "change"])
+def test_a_request_sent_without_an_answer_is_told_apart(run, service, closed_url, args, method,
+                                                        path, message):
+    service.inject(method=method, path=path, hang=1)
+    r = run(*args, key=KEY, url=service.url)
+    assert (r.code, r.stderr) == (1, f"error network: {message}\n")
+    # Nothing sent at all keeps the message about reaching the service.
+    r = run(*args, key=KEY, url=closed_url)
+    assert (r.code, r.stderr) == (1, "error network: Could not reach Folivane; check the URL and "
+                                     "connection. Writes are not automatically retried\n")
+
+
 # ------------------------------------------------------------------------ download
 
 def seeded(service):
