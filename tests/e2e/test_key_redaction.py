@@ -44,6 +44,7 @@ def test_commands_redact_the_key_in_the_code_and_the_message(run, service, statu
 
 
 def test_the_refusal_of_an_upload_is_redacted_too(run, service, tmp_path):
+    service.add_key(key=KEY)
     page = tmp_path / "p.html"
     page.write_text("<!doctype html><title>T</title><p>x</p>")
     service.inject(method="POST", path="/v1/documents", **hostile(413))
@@ -55,6 +56,7 @@ def test_the_refusal_of_an_upload_is_redacted_too(run, service, tmp_path):
 def test_tool_results_redact_the_key(mcp, service, tmp_path):  # noqa: F811
     page = tmp_path / "p.html"
     page.write_text("<!doctype html><title>T</title><p>x</p>")
+    service.add_key(key=KEY)
     s = mcp(key=KEY)
     service.inject(method="GET", path="/v1/documents", **hostile(401))
     got, is_error = s.call("folivane_documents", {})

@@ -89,7 +89,7 @@ def test_a_file_changed_during_the_upload_aborts_the_body(home, tmp_path, servic
 
 
 def test_the_service_closing_mid_body(run, service, key, big_bundle):
-    service.inject(method="POST", path="/v1/documents", early=True, hang=0)
+    service.inject(method="POST", path="/v1/documents", cut_body=1 << 20)
     before = snapshot(big_bundle)
     r = run("publish", str(big_bundle), key=key, url=service.url)
     assert (r.code, r.stderr, r.out) == (1, NETWORK, b"")
