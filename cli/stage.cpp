@@ -20,7 +20,7 @@ constexpr std::pair<std::string_view, Handler> kTable[] = {
     {"links", cmdLinks},         {"renew", cmdRenew},         {"revoke", cmdRevoke},
     {"views", cmdViews},         {"stats", cmdStats},         {"templates", cmdTemplates},
     {"template", cmdTemplate},   {"brand", cmdBrand},         {"limits", cmdLimits},
-    {"rotate-key", cmdRotateKey},
+    {"rotate-key", cmdRotateKey}, {"serve", cmdServe},
 };
 
 }  // namespace

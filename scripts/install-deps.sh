@@ -3,10 +3,10 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libcurl4-openssl-dev libre2-dev libicu-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libre2-dev libicu-dev nlohmann-json3-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl hyperfine
-  man-db groff-base zsh fish
+  man-db groff-base zsh fish chromium
 )
 missing=()
 for p in "${packages[@]}"; do

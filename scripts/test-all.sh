@@ -23,6 +23,11 @@ if [ -x scripts/test-mcp-cli-client.sh ]; then
   FOLIVANE_BIN="$PWD/build/dev/folivane" scripts/test-mcp-cli-client.sh || status=1
 fi
 
+if [ -x scripts/test-browser.sh ]; then
+  step "real browser (headless Chromium against serve)"
+  FOLIVANE_BIN="$PWD/build/dev/folivane" scripts/test-browser.sh || status=1
+fi
+
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan

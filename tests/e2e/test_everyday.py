@@ -31,6 +31,7 @@ COMMAND_OPTIONS = {
     "doctor": set(),
     "rotate-key": {"--label"},
     "check": set(),
+    "serve": {"--port"},
     "publish": {"--title", "--description", "--visibility", "--retention", "--template", "--brand",
                 "--label", "--indexable", "--allow-resharing", "--link", "--expires",
                 "--path-token", "--annotations"},
@@ -89,7 +90,7 @@ def usage():
                 notes += [(command, option_words(line)) for command in m.group(1).split("/")]
     for command, options in notes:
         table[command] |= options
-    assert len(table) == 29 and table["publish"] >= {"--annotations", "--path-token"}
+    assert len(table) == 30 and table["publish"] >= {"--annotations", "--path-token"}
     return table, text
 
 
@@ -230,6 +231,8 @@ def test_bash_completes_option_values(tree, words, expected):
 
 @pytest.mark.parametrize("words,expected", [
     (["check", ""], ["-odd.html", "kits", "site", "site.html"]),
+    (["serve", "si"], ["site", "site.html"]),
+    (["serve", "--port", "8080", "si"], ["site", "site.html"]),
     (["publish", "si"], ["site", "site.html"]),
     (["publish", "--title", "T", "si"], ["site", "site.html"]),
     (["publish", "--url", "http", ":", "//127.0.0.1", ":", "8080", "si"], ["site", "site.html"]),
@@ -399,15 +402,15 @@ def test_debian_package(tmp_path):
         assert f"Package: folivane\nVersion: {VERSION}\nArchitecture: {arch}\n" in fields
         depends = {d.split()[0] for d in re.search(r"^Depends: (.*)$", fields, re.M)
                    .group(1).split(", ")}
-        # Exactly the packages of the libraries the binary is linked against, and libcurl,
-        # which it opens at the first request.
+        # Exactly the packages of the libraries the binary is linked against, and libcurl and
+        # libmicrohttpd, which it opens at the first request and when serve starts.
         root = tmp_path / "root"
         sh("dpkg-deb", "-x", deb, str(root))
         program = str(root / "usr/bin/folivane")
         needed = re.findall(r"\(NEEDED\).*\[(.+)\]", sh("readelf", "-d", program).stdout)
         where = dict(re.findall(r"^\s*(\S+) => (/\S+)", sh("ldd", program).stdout, re.M))
         assert needed and set(needed) <= set(where), (needed, where)
-        assert depends == {owner(where[lib]) for lib in needed} | {"libcurl4"}
+        assert depends == {owner(where[lib]) for lib in needed} | {"libcurl4", "libmicrohttpd12"}
 
         p = dpkg("--path-include=/usr/share/man/*", "-i", deb, sudo=sudo)
         assert p.returncode == 0, p.stdout + p.stderr
