@@ -30,6 +30,7 @@ Error failed(std::string_view step, std::string_view path, int err) {
 std::atomic<const char*> pendingTemp{nullptr};
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previousActions[std::size(kInterrupts)];
+bool handled[std::size(kInterrupts)];  // our handler replaced the previous action
 
 extern "C" void removePendingTemp(int sig) {
   if (const char* path = pendingTemp.exchange(nullptr)) ::unlink(path);
@@ -110,7 +111,8 @@ void TempFile::forget() {
   guarded_ = false;
   pendingTemp.store(nullptr);
   for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
-    ::sigaction(kInterrupts[i], &previousActions[i], nullptr);
+    if (handled[i]) ::sigaction(kInterrupts[i], &previousActions[i], nullptr);
+    handled[i] = false;
   }
 }
 
@@ -131,7 +133,11 @@ Status TempFile::create(std::string_view folder, std::string_view prefix,
     action.sa_handler = removePendingTemp;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
-      ::sigaction(kInterrupts[i], &action, &previousActions[i]);
+      // A signal that is ignored (nohup) stays ignored: the process does not end by it.
+      struct sigaction& previous = previousActions[i];
+      if (::sigaction(kInterrupts[i], nullptr, &previous) != 0) continue;
+      if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN) continue;
+      handled[i] = ::sigaction(kInterrupts[i], &action, nullptr) == 0;
     }
   }
   if (guard) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);

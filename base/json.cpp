@@ -190,6 +190,8 @@ struct Writer {
             }
           } else if constexpr (std::is_same_v<T, std::string>) {
             writeString(out, x, layout.escapeHtml);
+          } else if constexpr (std::is_same_v<T, Raw>) {
+            out += x.text;
           } else if constexpr (std::is_same_v<T, Array>) {
             if (x.empty()) {
               out += "[]";
@@ -212,6 +214,66 @@ struct Writer {
   }
 };
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `i`, or -1 when there is none there.
+long escapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool isHigh(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLow(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with every escape of a lone surrogate (a high one not followed by the escape of a low
+// one, or a low one on its own) written as "\ufffd"; `text` itself when there is none. Only
+// escapes inside strings are looked at: "\\ud800" is a backslash and letters.
+std::string_view withoutLoneSurrogates(std::string_view text, std::string& storage) {
+  bool inString = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const long unit = escapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // any other escape: skip the escaped character
+      continue;
+    }
+    if (isHigh(unit) && isLow(escapedUnit(text, i + 6))) {
+      i += 11;
+      continue;
+    }
+    if (isHigh(unit) || isLow(unit)) {
+      storage.append(text.substr(copied, i - copied));
+      storage += "\\ufffd";
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (copied == 0) return text;
+  storage.append(text.substr(copied));
+  return storage;
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -220,6 +282,8 @@ Result<Value> parse(std::string_view text) {
     repaired = toValidUtf8(text);
     text = repaired;
   }
+  std::string unpaired;
+  text = withoutLoneSurrogates(text, unpaired);
   Builder builder;
   bool ok = false;
   try {

@@ -2,7 +2,7 @@
 // Generic JSON values, the reader (built on nlohmann's SAX parser) and our own writer.
 //
 // Reading: every number is a double, a repeated member keeps its last value, invalid UTF-8
-// inside the text becomes U+FFFD. Writing: map members in ascending byte order, `Fields`
+// inside the text and a lone surrogate escape ("\ud800" without its pair) become U+FFFD. Writing: map members in ascending byte order, `Fields`
 // members in declared order, "<", ">", "&", U+2028 and U+2029 escaped (the first three only
 // when asked), invalid UTF-8 written as U+FFFD, numbers in their shortest ECMAScript form.
 
@@ -24,9 +24,15 @@ using Object = std::map<std::string, Value, std::less<>>;
 using Array = std::vector<Value>;
 // A record whose members are written in the order they were added.
 using Fields = std::vector<std::pair<std::string, Value>>;
+// JSON text written exactly as it stands, for a value that must go back byte for byte as it came
+// (a request identifier). The reader never makes one; whoever builds one vouches for the text.
+struct Raw {
+  std::string text;
+  bool operator==(const Raw&) const = default;
+};
 
 struct Value {
-  using Data = std::variant<std::nullptr_t, bool, double, std::string, Array, Object, Fields>;
+  using Data = std::variant<std::nullptr_t, bool, double, std::string, Array, Object, Fields, Raw>;
   Data data;
 
   Value() : data(nullptr) {}
@@ -41,6 +47,7 @@ struct Value {
   Value(Array a) : data(std::move(a)) {}                           // NOLINT
   Value(Object o) : data(std::move(o)) {}                          // NOLINT
   Value(Fields f) : data(std::move(f)) {}                          // NOLINT
+  Value(Raw r) : data(std::move(r)) {}                             // NOLINT
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(data); }
   bool isBool() const { return std::holds_alternative<bool>(data); }

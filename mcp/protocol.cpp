@@ -1,5 +1,6 @@
 #include "mcp/protocol.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -9,38 +10,68 @@ namespace folivane::mcp {
 
 namespace {
 
-// Calls accepted but not yet started; the reader waits for room beyond this.
-constexpr std::size_t kMaxWaitingCalls = 64;
 // The least time between two progress notices of one call.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isWhole(double d) { return std::isfinite(d) && std::floor(d) == d; }
 
-// A request identifier or progress token as sent (`raw`, for echoing) and as compared (`key`).
-// Only texts and whole numbers qualify.
-bool readToken(const json::Value& value, std::optional<std::string_view> rawText, std::string& raw,
-               std::string& key) {
-  if (const std::string* s = value.string()) {
-    raw = json::compact(value);
-    key = "s" + *s;
-    return true;
-  }
-  if (value.isNumber() && isWhole(number(value)) && rawText) {
-    raw = std::string(*rawText);
-    key = "n" + json::formatNumber(number(value));
-    return true;
-  }
-  return false;
-}
+// A request identifier or progress token: its text as sent (`raw`, echoed byte for byte) and
+// the form it is compared in (`key`). Only texts and whole numbers qualify.
+struct rawToken {
+  std::string raw;
+  std::string key;
+};
 
-// The comparison key of a notice's request identifier, or nothing when it cannot name one.
 std::optional<std::string> keyOf(const json::Value& value) {
   if (const std::string* s = value.string()) return "s" + *s;
   if (value.isNumber() && isWhole(number(value))) return "n" + json::formatNumber(number(value));
   return std::nullopt;
 }
 
+std::optional<rawToken> readToken(const json::Value& value, std::optional<std::string_view> rawText) {
+  auto key = keyOf(value);
+  if (!key) return std::nullopt;
+  return rawToken{rawText ? std::string(*rawText) : json::compact(value), std::move(*key)};
+}
+
+json::Value answer(const std::string& rawId, const char* kind, json::Value body) {
+  return json::Value(json::Fields{{"jsonrpc", "2.0"}, {"id", json::Raw{rawId}}, {kind, std::move(body)}});
+}
+
+json::Value errorAnswer(const std::string& rawId, int code, std::string_view message) {
+  return answer(rawId, "error", json::Value(json::Object{{"code", code}, {"message", message}}));
+}
+
+const std::string kNullId = "null";
+
+json::Value busyResult() {
+  const Error busy = problem("server_busy",
+                             "Too many tool calls are waiting; try again once an answer has arrived", 1);
+  return toolResultJSON(mcpResult(nullptr, &busy));
+}
+
 }  // namespace
+
+struct Server::Batch {
+  std::mutex mutex;
+  std::vector<std::optional<json::Value>> answers;  // one slot per message, in order
+  std::size_t pending = 1;                          // calls still out, plus the reader's hold
+
+  // Takes one answer (or the end of a call without one); the whole array once nothing is out,
+  // or nothing when no message needed an answer.
+  std::optional<std::optional<json::Value>> settle(std::size_t slot, std::optional<json::Value> a) {
+    std::lock_guard lock(mutex);
+    if (a) answers[slot] = std::move(a);
+    if (--pending > 0) return std::nullopt;
+    json::Array all;
+    for (auto& one : answers) {
+      if (one) all.push_back(std::move(*one));
+    }
+    if (all.empty()) return std::optional<json::Value>();
+    return std::optional<json::Value>(json::Value(std::move(all)));
+  }
+};
 
 struct Server::Call {
   std::string rawId;
@@ -50,6 +81,8 @@ struct Server::Call {
   std::optional<std::string> progressToken;  // as sent
   std::shared_ptr<service::CancelToken> cancel = std::make_shared<service::CancelToken>();
   bool cancelled = false;  // guarded by callsMutex_
+  std::shared_ptr<Batch> batch;  // the batch it came in, if any
+  std::size_t slot = 0;
 };
 
 Server::Server(identity identity, std::vector<servedTool> tools)
@@ -59,9 +92,7 @@ Server::Server(identity identity, std::vector<servedTool> tools)
     byName_.emplace(t.name, &t);
     listed.push_back(t.listing);
   }
-  json::Object result;
-  result.emplace("tools", std::move(listed));
-  listing_ = json::compact(json::Value(std::move(result)));
+  listing_ = json::Raw{json::compact(json::Value(json::Object{{"tools", std::move(listed)}}))};
 }
 
 Server::~Server() { abandon(); }
@@ -74,92 +105,109 @@ void Server::start(Sink sink, std::size_t workers) {
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
-std::string Server::resultLine(std::string_view rawId, const json::Value& result) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += rawId;
-  out += R"(,"result":)";
-  out += json::compact(result);
-  out += '}';
-  return out;
-}
-
-std::string Server::errorLine(std::string_view rawId, int code, std::string_view message) {
-  json::Object error;
-  error.emplace("code", code);
-  error.emplace("message", message);
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += rawId;
-  out += R"(,"error":)";
-  out += json::compact(json::Value(std::move(error)));
-  out += '}';
-  return out;
-}
-
 std::optional<std::string> Server::handleLine(std::string_view line) {
+  if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
   auto parsed = json::parse(line);
-  if (!parsed) return errorLine("null", kParseError, "Parse error");
-  const json::Value& message = *parsed;
-  const json::Object* o = message.object();
-  if (!o) return errorLine("null", kInvalidRequest, "Invalid Request");
+  std::optional<json::Value> reply;
+  if (!parsed) {
+    reply = errorAnswer(kNullId, kParseError, "Parse error");
+  } else if (const json::Array* messages = parsed->array(); messages && revision_ == kBatchRevision) {
+    reply = handleBatch(*messages, line);
+  } else {
+    reply = handleMessage(*parsed, line, nullptr, 0);
+  }
+  if (!reply) return std::nullopt;
+  return json::compact(*reply);
+}
 
-  std::string rawId = "null";
-  std::string key;
+std::optional<json::Value> Server::handleBatch(const json::Array& messages, std::string_view text) {
+  const auto texts = rawElements(text);
+  if (messages.empty() || !texts || texts->size() != messages.size()) {
+    return errorAnswer(kNullId, kInvalidRequest, "Invalid Request");
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->answers.resize(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    // A call that went to a worker settles its own slot; everything else is answered here.
+    if (auto now = handleMessage(messages[i], (*texts)[i], batch, i)) {
+      std::lock_guard lock(batch->mutex);
+      batch->answers[i] = std::move(now);
+    }
+  }
+  // Let go of the reader's hold: the array is complete now unless calls are still out.
+  auto whole = batch->settle(0, std::nullopt);
+  if (whole && *whole) return std::move(**whole);
+  return std::nullopt;
+}
+
+std::optional<json::Value> Server::handleMessage(const json::Value& message, std::string_view text,
+                                                 const std::shared_ptr<Batch>& batch, std::size_t slot) {
+  const json::Object* o = message.object();
+  if (!o) return errorAnswer(kNullId, kInvalidRequest, "Invalid Request");
+
   const bool hasId = o->contains("id");
-  const bool validId = hasId && readToken(at(message, "id"), rawMember(line, "id"), rawId, key);
-  if (!validId) rawId = "null";
+  std::optional<rawToken> id;
+  if (hasId) id = readToken(at(message, "id"), rawMember(text, "id"));
+  const std::string& rawId = id ? id->raw : kNullId;
 
   if (!o->contains("method")) {
     // An answer to a request of ours; the server sends none, so there is nothing to match.
     if (hasId && (o->contains("result") || o->contains("error"))) return std::nullopt;
-    return errorLine(rawId, kInvalidRequest, "Invalid Request");
+    return errorAnswer(rawId, kInvalidRequest, "Invalid Request");
   }
   const json::Value& method = at(message, "method");
-  if (text(at(message, "jsonrpc")) != "2.0" || !method.isString() || (hasId && !validId)) {
-    return errorLine(rawId, kInvalidRequest, "Invalid Request");
+  if (folivane::text(at(message, "jsonrpc")) != "2.0" || !method.isString() ||
+      (hasId && !id)) {
+    return errorAnswer(rawId, kInvalidRequest, "Invalid Request");
   }
   if (!hasId) {
     handleNotification(message, *method.string());
     return std::nullopt;
   }
-  return handleRequest(message, line, *method.string(), rawId, key);
+  return handleRequest(message, text, *method.string(), rawId, id->key, batch, slot);
 }
 
-std::optional<std::string> Server::handleRequest(const json::Value& message, std::string_view line,
+std::optional<json::Value> Server::handleRequest(const json::Value& message, std::string_view text,
                                                  std::string_view method, const std::string& rawId,
-                                                 const std::string& key) {
+                                                 const std::string& key,
+                                                 const std::shared_ptr<Batch>& batch, std::size_t slot) {
   if (method != "initialize" && method != "ping" && method != "tools/list" &&
       method != "tools/call") {
-    return errorLine(rawId, kMethodNotFound, "Method not found");
+    return errorAnswer(rawId, kMethodNotFound, "Method not found");
   }
   const json::Value& params = at(message, "params");
   if (!params.isNull() && !params.isObject()) {
-    return errorLine(rawId, kInvalidParams, "Invalid params: params must be an object");
+    return errorAnswer(rawId, kInvalidParams, "Invalid params: params must be an object");
   }
-  if (method == "ping") return resultLine(rawId, json::Value(json::Object{}));
+  if (method == "ping") return answer(rawId, "result", json::Value(json::Object{}));
   if (method == "tools/list") {
-    return R"({"jsonrpc":"2.0","id":)" + rawId + R"(,"result":)" + listing_ + "}";
+    // The whole list goes in one page, so no cursor was ever given out.
+    if (!at(params, "cursor").isNull()) return errorAnswer(rawId, kInvalidParams, "Invalid params: unknown cursor");
+    return answer(rawId, "result", listing_);
   }
-  if (method == "tools/call") return startCall(params, line, rawId, key);
+  if (method == "tools/call") return startCall(params, text, rawId, key, batch, slot);
 
-  // initialize: the client's version when it is one of ours, otherwise our newest.
-  const std::string& asked = text(at(params, "protocolVersion"));
+  // initialize: never inside a batch; the client's version when it is one of ours, otherwise
+  // our newest.
+  if (batch) return errorAnswer(rawId, kInvalidRequest, "Invalid Request");
+  const json::Value& asked = at(params, "protocolVersion");
+  if (!asked.isString()) {
+    return errorAnswer(rawId, kInvalidParams, "Invalid params: protocolVersion must be a text");
+  }
   std::string_view chosen = kProtocolVersions[0];
   for (const std::string_view v : kProtocolVersions) {
-    if (v == asked) chosen = v;
+    if (v == *asked.string()) chosen = v;
   }
-  json::Object tools;
-  tools.emplace("listChanged", false);
-  json::Object capabilities;
-  capabilities.emplace("tools", std::move(tools));
-  json::Object info;
-  info.emplace("name", identity_.name);
-  info.emplace("version", identity_.version);
+  revision_ = std::string(chosen);
+  json::Object capabilities{{"tools", json::Object{{"listChanged", false}}}};
+  json::Object info{{"name", identity_.name}, {"version", identity_.version}};
   json::Object result;
   result.emplace("protocolVersion", chosen);
   result.emplace("capabilities", std::move(capabilities));
   result.emplace("serverInfo", std::move(info));
   result.emplace("instructions", identity_.instructions);
-  return resultLine(rawId, json::Value(std::move(result)));
+  return answer(rawId, "result", json::Value(std::move(result)));
 }
 
 void Server::handleNotification(const json::Value& message, std::string_view method) {
@@ -167,56 +215,76 @@ void Server::handleNotification(const json::Value& message, std::string_view met
   if (auto key = keyOf(at(at(message, "params"), "requestId"))) cancel(*key);
 }
 
-std::optional<std::string> Server::startCall(const json::Value& params, std::string_view line,
-                                             const std::string& rawId, const std::string& key) {
+std::optional<json::Value> Server::startCall(const json::Value& params, std::string_view text,
+                                             const std::string& rawId, const std::string& key,
+                                             const std::shared_ptr<Batch>& batch, std::size_t slot) {
   const json::Value& name = at(params, "name");
-  if (!name.isString()) return errorLine(rawId, kInvalidParams, "Invalid params: name must be a text");
+  if (!name.isString()) return errorAnswer(rawId, kInvalidParams, "Invalid params: name must be a text");
   const auto tool = byName_.find(*name.string());
-  if (tool == byName_.end()) return errorLine(rawId, kInvalidParams, "Unknown tool: " + *name.string());
+  if (tool == byName_.end()) return errorAnswer(rawId, kInvalidParams, "Unknown tool: " + *name.string());
 
   auto call = std::make_shared<Call>();
   call->rawId = rawId;
   call->key = key;
   call->tool = tool->second;
-  const auto rawParams = rawMember(line, "params");
+  call->batch = batch;
+  call->slot = slot;
+  const auto rawParams = rawMember(text, "params");
   const auto rawArguments = rawParams ? rawMember(*rawParams, "arguments") : std::nullopt;
   call->arguments = rawArguments ? std::string(*rawArguments) : std::string("{}");
-  const json::Value& meta = at(params, "_meta");
   const auto rawMeta = rawParams ? rawMember(*rawParams, "_meta") : std::nullopt;
-  std::string token;
-  std::string tokenKey;
-  if (readToken(at(meta, "progressToken"), rawMeta ? rawMember(*rawMeta, "progressToken") : std::nullopt,
-                token, tokenKey)) {
-    call->progressToken = std::move(token);
+  if (auto token = readToken(at(at(params, "_meta"), "progressToken"),
+                             rawMeta ? rawMember(*rawMeta, "progressToken") : std::nullopt)) {
+    call->progressToken = std::move(token->raw);
   }
   {
     std::lock_guard lock(callsMutex_);
     inFlight_.emplace(key, call);
   }
   if (workers_.empty()) return runCall(call);
-  {
-    std::unique_lock lock(queueMutex_);
-    queueChanged_.wait(lock, [&] { return queue_.size() < kMaxWaitingCalls || stopping_; });
-    queue_.push_back(std::move(call));
+  // Counted before a worker can take it, so that its batch cannot be settled early.
+  if (batch) {
+    std::lock_guard lock(batch->mutex);
+    ++batch->pending;
   }
-  queueChanged_.notify_all();
-  return std::nullopt;
+  bool queued = false;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (queue_.size() < kMaxWaitingCalls) {
+      queue_.push_back(call);
+      queued = true;
+    }
+  }
+  if (queued) {
+    queueChanged_.notify_one();
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(callsMutex_);
+    forget(call);
+  }
+  if (batch) {
+    std::lock_guard lock(batch->mutex);
+    --batch->pending;  // never the last: the reader still holds the batch
+  }
+  return answer(rawId, "result", busyResult());
 }
 
-std::optional<std::string> Server::runCall(const std::shared_ptr<Call>& call) {
-  const auto forget = [&] {
-    auto [first, last] = inFlight_.equal_range(call->key);
-    for (auto it = first; it != last; ++it) {
-      if (it->second == call) {
-        inFlight_.erase(it);
-        break;
-      }
+void Server::forget(const std::shared_ptr<Call>& call) {
+  auto [first, last] = inFlight_.equal_range(call->key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == call) {
+      inFlight_.erase(it);
+      break;
     }
-  };
+  }
+}
+
+std::optional<json::Value> Server::runCall(const std::shared_ptr<Call>& call) {
   {
     std::lock_guard lock(callsMutex_);
     if (call->cancelled) {
-      forget();
+      forget(call);
       return std::nullopt;
     }
   }
@@ -241,30 +309,60 @@ std::optional<std::string> Server::runCall(const std::shared_ptr<Call>& call) {
         throttle->done = done;
         throttle->last = now;
       }
-      json::Object params;
-      params.emplace("progress", static_cast<double>(done));
-      params.emplace("total", static_cast<double>(total));
-      std::string text = json::compact(json::Value(std::move(params)));
-      // The token goes in as it was sent.
-      text.insert(1, R"("progressToken":)" + *call->progressToken + ",");
-      emit(R"({"jsonrpc":"2.0","method":"notifications/progress","params":)" + text + "}");
+      const json::Fields params{{"progressToken", json::Raw{*call->progressToken}},
+                                {"progress", static_cast<double>(done)},
+                                {"total", static_cast<double>(total)}};
+      emit(json::compact(json::Value(json::Fields{
+          {"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", params}})));
     };
   }
   const toolResult result = call->tool->handler(context, call->arguments);
-  std::string answer = resultLine(call->rawId, toolResultJSON(result));
+  json::Value reply = answer(call->rawId, "result", toolResultJSON(result));
   std::lock_guard lock(callsMutex_);
-  forget();
+  forget(call);
   if (call->cancelled) return std::nullopt;
-  return answer;
+  return reply;
+}
+
+void Server::deliver(const Call& call, std::optional<json::Value> reply) {
+  if (!call.batch) {
+    if (reply) emit(json::compact(*reply));
+    return;
+  }
+  if (auto whole = call.batch->settle(call.slot, std::move(reply)); whole && *whole) {
+    emit(json::compact(**whole));
+  }
 }
 
 void Server::cancel(const std::string& key) {
-  std::lock_guard lock(callsMutex_);
-  auto [first, last] = inFlight_.equal_range(key);
-  for (auto it = first; it != last; ++it) {
-    it->second->cancelled = true;
-    it->second->cancel->cancel();
+  std::vector<std::shared_ptr<Call>> named;
+  {
+    std::lock_guard lock(callsMutex_);
+    auto [first, last] = inFlight_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      it->second->cancelled = true;
+      it->second->cancel->cancel();
+      named.push_back(it->second);
+    }
   }
+  // A cancelled call that is still waiting leaves the queue now and makes room at once.
+  std::vector<std::shared_ptr<Call>> dropped;
+  {
+    std::lock_guard lock(queueMutex_);
+    for (const auto& call : named) {
+      if (auto it = std::find(queue_.begin(), queue_.end(), call); it != queue_.end()) {
+        queue_.erase(it);
+        dropped.push_back(call);
+      }
+    }
+  }
+  if (dropped.empty()) return;
+  {
+    std::lock_guard lock(callsMutex_);
+    for (const auto& call : dropped) forget(call);
+  }
+  for (const auto& call : dropped) deliver(*call, std::nullopt);
+  queueChanged_.notify_all();
 }
 
 void Server::emit(std::string_view message) {
@@ -292,8 +390,7 @@ void Server::workerLoop() {
       call = std::move(queue_.front());
       queue_.pop_front();
     }
-    queueChanged_.notify_all();
-    if (auto answer = runCall(call)) emit(*answer);
+    deliver(*call, runCall(call));
   }
 }
 

@@ -2,10 +2,14 @@
 // The MCP protocol layer: newline-delimited JSON-RPC 2.0 messages, the handshake, pings, the tool
 // listing, tool calls on a small pool of worker threads, cancellation and progress notices.
 //
-// Threads: the reader thread calls handleLine for every incoming line; tool calls run on the
-// workers. Three locks exist: one around writing to the output (so that every message goes out
-// whole, one per line, never interleaved), one around the queue of waiting calls and one around
-// the table of calls in flight (for cancellation). Tool handlers share nothing writable.
+// Threads: the reader thread calls handleLine for every incoming line and never waits for a
+// call; tool calls run on the workers. Locks: one around writing to the output (so that every
+// message goes out whole, one per line, never interleaved), one around the queue of waiting
+// calls, one around the table of calls in flight (for cancellation) and one per batch around its
+// answers. None is taken while another is held. Tool handlers share nothing writable.
+//
+// Every message is built as a value and written by the JSON writer; request identifiers and
+// progress tokens go back exactly as they were sent (their raw text).
 
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +33,10 @@ namespace folivane::mcp {
 // The protocol versions the server speaks, newest first.
 inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                           "2024-11-05"};
+// The one revision on which a line may hold an array of messages (a batch).
+inline constexpr std::string_view kBatchRevision = "2025-03-26";
+// Calls accepted but not yet started; a call beyond this is answered at once as busy.
+inline constexpr std::size_t kMaxWaitingCalls = 64;
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
@@ -63,9 +71,13 @@ class Server {
   // run inside handleLine and their answers are returned by it.
   void start(Sink sink, std::size_t workers);
 
-  // Processes one incoming message (a line without its newline). Returns the answer to send at
-  // once, if any; the answers of tool calls running on workers are sent by the workers. Never
-  // fails: malformed input gets the JSON-RPC error answer.
+  // Processes one incoming line (without its newline; a leading byte-order mark and a blank
+  // line are skipped). Returns the answer to send at once, if any; the answers of tool calls
+  // running on workers are sent by the workers. Never blocks on the calls: a call that finds
+  // kMaxWaitingCalls waiting is answered at once with a "server_busy" error result. Never
+  // fails: malformed input gets the JSON-RPC error answer. In a session on the one revision
+  // that has batches, an array of messages gets one array of answers (sent once the last call
+  // of it is answered; nothing when none needs an answer).
   std::optional<std::string> handleLine(std::string_view line);
 
   // Sends one message through the sink, whole, under the output lock.
@@ -81,28 +93,36 @@ class Server {
   // Whether writing to the output has failed.
   bool outputFailed() const;
 
-  // The answer line of a request: {"jsonrpc":"2.0","id":ID,"result":...} or with "error".
-  static std::string resultLine(std::string_view rawId, const json::Value& result);
-  static std::string errorLine(std::string_view rawId, int code, std::string_view message);
-
  private:
   struct Call;
+  struct Batch;
 
-  std::optional<std::string> handleRequest(const json::Value& message, std::string_view line,
+  // One message (alone or inside a batch) that a JSON reader accepted, with its text. Returns
+  // its answer when there is one to give now.
+  std::optional<json::Value> handleMessage(const json::Value& message, std::string_view text,
+                                           const std::shared_ptr<Batch>& batch, std::size_t slot);
+  std::optional<json::Value> handleBatch(const json::Array& messages, std::string_view text);
+  std::optional<json::Value> handleRequest(const json::Value& message, std::string_view text,
                                            std::string_view method, const std::string& rawId,
-                                           const std::string& key);
+                                           const std::string& key, const std::shared_ptr<Batch>& batch,
+                                           std::size_t slot);
   void handleNotification(const json::Value& message, std::string_view method);
-  std::optional<std::string> startCall(const json::Value& params, std::string_view line,
-                                       const std::string& rawId, const std::string& key);
+  std::optional<json::Value> startCall(const json::Value& params, std::string_view text,
+                                       const std::string& rawId, const std::string& key,
+                                       const std::shared_ptr<Batch>& batch, std::size_t slot);
   // Runs a call and returns its answer, or nothing when it was cancelled.
-  std::optional<std::string> runCall(const std::shared_ptr<Call>& call);
+  std::optional<json::Value> runCall(const std::shared_ptr<Call>& call);
+  // Sends a call's answer, or puts it in its batch (nothing: the call was dropped).
+  void deliver(const Call& call, std::optional<json::Value> answer);
+  void forget(const std::shared_ptr<Call>& call);  // callsMutex_ held
   void cancel(const std::string& key);
   void workerLoop();
 
   identity identity_;
   std::vector<servedTool> tools_;
   std::map<std::string, const servedTool*, std::less<>> byName_;
-  std::string listing_;  // the tools/list result, written once
+  json::Value listing_;  // the tools/list result, written once
+  std::string revision_;  // the protocol revision agreed in the handshake; read by the reader only
 
   mutable std::mutex outMutex_;
   Sink sink_;

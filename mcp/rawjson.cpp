@@ -97,4 +97,27 @@ std::optional<std::string_view> rawMember(std::string_view s, std::string_view n
   }
 }
 
+std::optional<std::vector<std::string_view>> rawElements(std::string_view s) {
+  std::size_t i = 0;
+  skipSpace(s, i);
+  if (i >= s.size() || s[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string_view> elements;
+  skipSpace(s, i);
+  if (i < s.size() && s[i] == ']') return elements;
+  for (;;) {
+    skipSpace(s, i);
+    const std::size_t start = i;
+    if (!skipValue(s, i)) return std::nullopt;
+    elements.push_back(s.substr(start, i - start));
+    skipSpace(s, i);
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < s.size() && s[i] == ']') return elements;
+    return std::nullopt;
+  }
+}
+
 }  // namespace folivane::mcp

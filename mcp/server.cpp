@@ -74,12 +74,17 @@ Status serve(Server& server, int in, int out, std::size_t workers) {
   for (;;) {
     auto line = reader.next();
     if (!line) {
-      server.abandon();
+      // An over-long message ends the connection, but the calls already accepted are still
+      // answered; nothing more is read. A failing input ends them at once.
+      if (line.error().code() == "message_too_large") {
+        server.finish();
+      } else {
+        server.abandon();
+      }
       return line.error();
     }
     if (!*line) break;
     if (server.outputFailed()) break;
-    if ((*line)->find_first_not_of(" \t") == std::string::npos) continue;  // a blank line
     if (auto answer = server.handleLine(**line)) server.emit(*answer);
   }
   if (server.outputFailed()) {

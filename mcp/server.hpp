@@ -55,9 +55,10 @@ class LineReader {
 };
 
 // Serves one connection: every line read from `in` goes to the server, every message goes to
-// `out`; `workers` threads run the tool calls. At the end of input the calls in flight finish
-// and are answered. Errors: those of LineReader::next (calls in flight are then cancelled) and
-// a plain failure when writing to `out` failed.
+// `out`; `workers` threads run the tool calls. At the end of input, and after an over-long
+// message, the calls accepted so far finish and are answered before it returns. Errors: those of
+// LineReader::next (on a read failure calls in flight are cancelled) and a plain failure when
+// writing to `out` failed.
 Status serve(Server& server, int in, int out, std::size_t workers);
 
 }  // namespace folivane::mcp

@@ -27,6 +27,24 @@ json::Value selectFields(const json::Value& value, std::string_view fields) {
   return json::Value(std::move(out));
 }
 
+json::Value smallValue(const json::Value& value) {
+  const bool scalar = value.isNull() || value.isBool() || value.isNumber() || value.isString();
+  if (!scalar || json::compact(value).size() > kSmallValueBytes) return json::Value();
+  return value;
+}
+
+json::Value smallFields(const json::Value& value, std::string_view fields) {
+  json::Value out = selectFields(value, fields);
+  for (auto& [name, member] : *out.object()) member = smallValue(member);
+  return out;
+}
+
+json::Value changeResult(json::Value full, json::Value compact) {
+  auto written = json::write(full);
+  if (written && written->size() <= kResultCap) return full;
+  return compact;
+}
+
 std::int64_t wholeCount(const json::Value& value) {
   const double d = number(value);
   if (!(d > 0)) return 0;  // also NaN
@@ -78,6 +96,15 @@ json::Value compactPublish(const json::Value& answer) {
   r["warnings"] = std::move(listed);
   r["warning_count"] = json::Value(static_cast<std::int64_t>(warnings.size()));
   return result;
+}
+
+json::Value publishResult(const json::Value& answer) {
+  json::Value full = compactPublish(answer);
+  json::Value compact = smallFields(full, "version published conflict document_url url");
+  json::Object& r = *compact.object();
+  r["document"] = smallFields(at(full, "document"), "id current_version");
+  if (at(full, "link").isObject()) r["link"] = smallFields(at(full, "link"), "id");
+  return changeResult(std::move(full), std::move(compact));
 }
 
 toolResult mcpResult(const json::Value* value, const Error* error) {

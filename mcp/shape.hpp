@@ -36,6 +36,22 @@ std::int64_t wholeCount(const json::Value& value);
 // offset and limit read from the arguments ("offset" absent: 0; "limit" absent or 0: 10).
 json::Value mcpPage(const json::Array& items, const json::Object& args, std::string_view fields);
 
+// The longest text a member of a compact change result may hold (its written form, in bytes);
+// a longer one is left out (null), so that a result of a dozen such members always fits the cap.
+inline constexpr std::size_t kSmallValueBytes = 1024;
+
+// The value when it is small (null, a boolean, a number or a text written in at most
+// kSmallValueBytes bytes), otherwise null.
+json::Value smallValue(const json::Value& value);
+// Like selectFields, with every member passed through smallValue.
+json::Value smallFields(const json::Value& value, std::string_view fields);
+
+// The result of an action that changed something (publish, link creation and revocation,
+// activation, resolving, reopening): `full` when its text fits the cap, otherwise `compact`,
+// which holds only what changed, in a few small values (smallValue), so that it always fits. A change
+// that went through is never reported as a failure because its answer was long.
+json::Value changeResult(json::Value full, json::Value compact);
+
 // The compact form of the service's answer to a publish upload: version, published, conflict,
 // the document summary and URL, the link if one was made, at most five warnings and their count.
 json::Value compactPublish(const json::Value& answer);
@@ -46,6 +62,10 @@ json::Value compactPublish(const json::Value& answer);
 // replaced by kTooLargeText. The flag is set for an error or a replaced text. Never fails.
 toolResult mcpResult(const json::Value* value, const Error* error);
 toolResult mcpResult(const Result<json::Value>& outcome);
+
+// The change result of a publish: compactPublish, or when that is too large the version, the
+// flags, the document's id and version, the URLs and the link's id.
+json::Value publishResult(const json::Value& answer);
 
 // The MCP form of a tool result: {"content":[{"type":"text","text":...}],"isError":...}.
 json::Value toolResultJSON(const toolResult& result);

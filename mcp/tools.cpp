@@ -113,7 +113,10 @@ Result<json::Value> versionsTool(const service::client& c, const json::Object& a
   const json::Value body = selectFields(json::Value(args), "base_version");
   auto answer = api::activateVersion(c, id, wholeCount(arg(args, "version")), &body);
   if (!answer) return answer.error();
-  return object({{"document", selectFields(at(*answer, "document"), kDocumentFields)}});
+  const json::Value& document = at(*answer, "document");
+  return changeResult(
+      object({{"document", selectFields(document, kDocumentFields)}}),
+      object({{"document", object({{"id", id}, {"current_version", smallValue(at(document, "current_version"))}})}}));
 }
 
 Result<json::Value> linksTool(const service::client& c, const json::Object& args) {
@@ -129,13 +132,17 @@ Result<json::Value> linksTool(const service::client& c, const json::Object& args
     const json::Value body = selectFields(json::Value(args), "label expires");
     auto answer = api::createLink(c, id, body);
     if (!answer) return answer.error();
-    return object({{"link", selectFields(at(*answer, "link"), "id label url expires_at")}});
+    const json::Value& link = at(*answer, "link");
+    return changeResult(object({{"link", selectFields(link, "id label url expires_at")}}),
+                        object({{"link", smallFields(link, "id url expires_at")}}));
   }
   auto linkId = needed(args, "link_id");
   if (!linkId) return linkId.error();
   auto answer = api::revokeLink(c, id, *linkId);
   if (!answer) return answer.error();
-  return object({{"link", selectFields(at(*answer, "link"), "id revoked_at")}});
+  const json::Value& link = at(*answer, "link");
+  return changeResult(object({{"link", selectFields(link, "id revoked_at")}}),
+                      object({{"link", object({{"id", *linkId}, {"revoked_at", smallValue(at(link, "revoked_at"))}})}}));
 }
 
 // The comment's identifying members, as both summaries and pages carry them.
@@ -153,13 +160,32 @@ std::string codePointSlice(std::string_view s, std::size_t from, std::size_t to)
   return std::string(s.substr(begin, pos - begin));
 }
 
+// A resolve or reopen answer as it came, except that the comment's body is cut to the first page
+// a reading gives.
+void cutCommentBody(json::Value& answer) {
+  json::Object* comment = nullptr;
+  if (json::Object* o = answer.object()) {
+    if (auto it = o->find("comment"); it != o->end()) comment = it->second.object();
+  }
+  if (!comment) return;
+  if (auto body = comment->find("body"); body != comment->end() && body->second.isString()) {
+    body->second = codePointSlice(text(body->second), 0, kPageChars);
+  }
+}
+
 Result<json::Value> reviewsTool(const service::client& c, const json::Object& args) {
   const std::string& id = text(arg(args, "document_id"));
   const std::string& action = text(arg(args, "action"));
   if (action == "resolve" || action == "reopen") {
     auto commentId = needed(args, "comment_id");
     if (!commentId) return commentId.error();
-    return api::resolveComment(c, id, *commentId, action == "resolve");
+    auto answer = api::resolveComment(c, id, *commentId, action == "resolve");
+    if (!answer) return answer.error();
+    json::Value full = *answer;
+    cutCommentBody(full);
+    const json::Value& resolvedAt = at(at(*answer, "comment"), "resolved_at");
+    return changeResult(std::move(full),
+                        object({{"comment", object({{"id", *commentId}, {"resolved_at", smallValue(resolvedAt)}})}}));
   }
   auto answer = api::review(c, id);
   if (!answer) return answer.error();

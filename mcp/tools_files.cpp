@@ -80,7 +80,7 @@ Result<json::Value> publishTool(const service::client& c, const json::Object& ar
       revision ? service::api::versionsPath(documentId) : std::string(service::api::kDocumentsPath);
   auto answer = ops::publish(c, {text(arg(args, "path")), std::move(endpoint), meta}, progress);
   if (!answer) return answer.error();
-  return compactPublish(*answer);
+  return publishResult(*answer);
 }
 
 }  // namespace folivane::mcp

@@ -50,6 +50,19 @@ Error networkError() {
                  1);
 }
 
+Error unansweredError(std::string_view method) {
+  if (method == "GET") {
+    return problem("network",
+                   "The request was sent but no answer came from Folivane; check the connection "
+                   "and try again",
+                   1);
+  }
+  return problem("network",
+                 "The request was sent but no answer came from Folivane; the change may have been "
+                 "made, so check before trying again",
+                 1);
+}
+
 Result<client> newClient(std::string_view url, std::string_view key) {
   const auto parts = parseURL(url);
   if (!parts || !parts->hasAuthority || parts->host.empty() || parts->hasUserInfo ||
@@ -100,9 +113,11 @@ Result<http::outcome> client::exchange(http::request req, const exchangeRules& r
   if (!rules.contentType.empty()) req.headers.push_back("Content-Type: " + rules.contentType);
   req.cancel = rules.background ? nullptr : ctx.get();
   if (req.source && progress) req.progress = progress;
+  req.limitMs = static_cast<long>(limit.count());
+  req.idleLimit = req.source != nullptr || rules.streamed;
   auto out = http::perform(*http, req);
   if (!out) return out.error();
-  if (!out->answered) return rules.unreachable;
+  if (!out->answered) return out->requestSent && rules.unanswered ? *rules.unanswered : rules.unreachable;
   return out;
 }
 
@@ -119,6 +134,7 @@ Result<json::Value> exchangeJSON(const client& c, http::request req, std::string
   };
   exchangeRules rules;
   rules.contentType = std::string(contentType);
+  rules.unanswered = unansweredError(req.method);
   auto out = c.exchange(std::move(req), rules);
   if (!out) return out.error();
   if (out->failed && !out->sinkStopped) return problem("response", "Could not read response", 1);
@@ -146,7 +162,9 @@ Result<json::Value> exchangeJSON(const client& c, http::request req, std::string
       }
     }
   }
-  return problem(code, redact(std::move(message), c.cfg.Key), exitForStatus(out->status));
+  // The key is taken out of every text of the answer, before anything escapes it for a writer.
+  return problem(redact(std::move(code), c.cfg.Key), redact(std::move(message), c.cfg.Key),
+                 exitForStatus(out->status));
 }
 
 http::request jsonRequest(const client& c, std::string_view method, std::string_view path,

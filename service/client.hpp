@@ -3,10 +3,12 @@
 // exchange with the program's headers, reads a bounded JSON answer and maps every failure to
 // the cliError the user sees. Nothing is retried.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,13 @@ using Query = std::multimap<std::string, std::string>;
 
 inline constexpr std::size_t kMaxAnswerBytes = 33554432;
 
-// The error of a request that got no answer.
+// The error of a request that got no answer because it could not be sent whole (no
+// connection, TLS, a body that stopped).
 Error networkError();
+
+// The error of a request that went out whole and got no answer (the time limit, a connection cut
+// while waiting): the service may have acted on it. The message tells a read from a change.
+Error unansweredError(std::string_view method);
 
 // How one kind of request authenticates, names itself and fails when nothing answers.
 struct exchangeRules {
@@ -33,7 +40,11 @@ struct exchangeRules {
   agentName agent = agentName::own;  // own: `client::agent()`; none: libcurl's default
   std::string contentType;           // sent only when not empty
   bool background = false;           // never cancelled by the copy's token
+  // The answer body is streamed (a download): the time limit counts time without progress.
+  bool streamed = false;
   Error unreachable = networkError();  // the error when no answer arrived
+  // The error when the whole request went out and no answer came; absent: `unreachable`.
+  std::optional<Error> unanswered;
 };
 
 // A client record is cheap to copy: copies share the connection pool. The tool server makes
@@ -45,9 +56,12 @@ struct client {
   std::string userAgent;                   // empty: "folivane-cli/<version>"
   // Optional: the bytes of a streamed upload sent so far, or of a downloaded archive received.
   std::function<void(std::uint64_t)> progress;
+  // The time limit of each exchange: of the whole, or for an exchange that streams a body (an
+  // upload, a download) of any stretch in which no byte is sent or received.
+  std::chrono::milliseconds limit{http::kTimeoutMs};
 
   // One request. Errors: "request", "network", "response", "redirect", "invalid_response", and
-  // for a status of 400 or above the service's own code and message (the key redacted).
+  // for a status of 400 or above the service's own code and message (the key redacted in both).
   Result<json::Value> send(std::string_view method, std::string_view path, const Query& query,
                            BodySource* body, std::string_view contentType) const;
 
@@ -61,7 +75,8 @@ struct client {
   // copy's cancellation token unless the rules ask for a background one, runs it, and maps what
   // happened before any answer. Errors: the library's or libcurl's refusal ("request", 1, the
   // same for every request), `rules.unreachable` when no answer arrived (no connection, TLS,
-  // the time limit, a cancellation, a failed body before the answer).
+  // the time limit, a cancellation, a failed body before the answer), or `rules.unanswered`
+  // when it was given and the whole request had gone out.
   Result<http::outcome> exchange(http::request req, const exchangeRules& rules) const;
 };
 

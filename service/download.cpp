@@ -35,6 +35,7 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
   rules.authorization = exchangeRules::key::always;  // also an empty key
   rules.agent = exchangeRules::agentName::none;
   rules.background = true;
+  rules.streamed = true;
   rules.unreachable = problem("download", "Could not download bundle", 1);
 
   TempFile temp;
@@ -42,8 +43,13 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
   std::int64_t received = 0;
   bool exceeded = false;
   bool writeFailed = false;
-  req.onAnswer = [&](long status, std::string_view contentType) {
+  req.onAnswer = [&](long status, std::string_view contentType, std::int64_t length) {
     if (status != 200 || contentType != "application/x-tar") return false;
+    // An archive announced as too large is refused before anything is written.
+    if (length > kMaxBundleDownloadBytes) {
+      exceeded = true;
+      return false;
+    }
     // An interrupted download (Ctrl-C, a terminated job) leaves no temporary file behind either.
     if (auto made = temp.create(parentOf(out), kDownloadTempPrefix,
                                 TempFile::onInterrupt::remove);
@@ -72,9 +78,10 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
   if (outcome->status != 200 || outcome->contentType != "application/x-tar") {
     return problem("download", "Bundle unavailable; check access and version", 1);
   }
+  if (exceeded) return transferFailed();
   if (createError) return *createError;
   if (!temp.created()) return Error::plain("download: no temporary file");
-  if (outcome->failed || exceeded || writeFailed) return transferFailed();
+  if (outcome->failed || writeFailed) return transferFailed();
   const Error exists =
       problem("download", "Could not save bundle without replacing an existing file", 1);
   if (auto saved = temp.link(out, exists); !saved) return saved.error();

@@ -2,11 +2,18 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -185,18 +192,43 @@ class Membership {
   bool added_ = false;
 };
 
+using clock = std::chrono::steady_clock;
+
 struct transfer {
   const http::request* req;
   http::outcome* out;
   bool inHeaders = false;
+  std::int64_t length = -1;  // the Content-Length of the answer being read, -1 for none
+  // What tells whether anything moves: the last time a byte went either way, the counts libcurl
+  // reported, and the bytes our socket still had to send.
+  clock::time_point lastMove = clock::now();
+  curl_off_t sentSeen = 0;
+  curl_off_t receivedSeen = 0;
+  long queuedSeen = -1;
+  std::vector<curl_socket_t> sockets{};  // the connection's sockets, while open
+  // The streamed body: bytes handed over and whether its end was reached.
+  std::uint64_t sourceBytes = 0;
+  bool sourceDone = false;
+
+  void moved() { lastMove = clock::now(); }
 };
+
+// The length a Content-Length header value announces, -1 when it is not one number.
+std::int64_t announcedLength(std::string_view value) {
+  std::int64_t n = -1;
+  const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (err != std::errc() || end != value.data() + value.size() || n < 0) return -1;
+  return n;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
   const std::size_t len = size * n;
   std::string_view line(data, len);
+  t->moved();
   if (startsWith(line, "HTTP/")) {
     t->out->contentType.clear();
+    t->length = -1;
     t->inHeaders = true;
     // Interim answers (1xx) are followed by the final one.
     const auto sp = line.find(' ');
@@ -213,7 +245,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->inHeaders = false;
     if (final) {
       t->out->answered = true;
-      if (t->req->onAnswer && !t->req->onAnswer(t->out->status, t->out->contentType)) {
+      if (t->req->onAnswer && !t->req->onAnswer(t->out->status, t->out->contentType, t->length)) {
         t->out->sinkStopped = true;
         return 0;
       }
@@ -225,12 +257,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
       equalsIgnoreCase(trimmed.substr(0, colon), "content-type")) {
     t->out->contentType = std::string(trimSpace(trimmed.substr(colon + 1)));
   }
+  if (colon != std::string_view::npos &&
+      equalsIgnoreCase(trimmed.substr(0, colon), "content-length")) {
+    t->length = announcedLength(trimSpace(trimmed.substr(colon + 1)));
+  }
   return len;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
   const std::size_t len = size * n;
+  t->moved();
   if (!t->req->sink) return len;
   if (!t->req->sink(std::string_view(data, len))) {
     t->out->sinkStopped = true;
@@ -246,15 +283,64 @@ std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
     t->out->sourceError = got.error();
     return CURL_READFUNC_ABORT;
   }
+  if (*got == 0) t->sourceDone = true;
+  t->sourceBytes += *got;
+  if (*got > 0) t->moved();
   return *got;
 }
 
-int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                curl_off_t ulnow) {
   auto* t = static_cast<transfer*>(user);
+  if (ulnow != t->sentSeen || dlnow != t->receivedSeen) {
+    t->sentSeen = ulnow;
+    t->receivedSeen = dlnow;
+    t->moved();
+  }
   if (t->req->cancel && t->req->cancel->cancelled()) return 1;
   if (t->req->progress) t->req->progress(static_cast<std::uint64_t>(ulnow));
   return 0;
+}
+
+// The sockets libcurl opens and closes for the connection, known so that their send queues can
+// be watched.
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<transfer*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto& open = static_cast<transfer*>(user)->sockets;
+  open.erase(std::remove(open.begin(), open.end(), fd), open.end());
+  return ::close(fd);
+}
+
+// Bytes the sockets have taken but not yet sent count as moving while their number changes: a
+// body that fits the kernel's buffers whole is still on its way to a slow peer.
+void watchQueue(transfer& t) {
+  long queued = 0;
+  for (const curl_socket_t fd : t.sockets) {
+    int n = 0;
+    if (::ioctl(fd, SIOCOUTQ, &n) == 0) queued += n;
+  }
+  if (queued != t.queuedSeen) {
+    t.queuedSeen = queued;
+    t.moved();
+  }
+}
+
+// Whether the whole request went out: its head, then all of its body.
+bool requestWentOut(const curlApi& api, const EasyHandle& easy, const http::request& req,
+                    const transfer& t) {
+  long head = 0;
+  if (api.easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &head) != CURLE_OK || head <= 0) {
+    return false;
+  }
+  curl_off_t sent = 0;
+  if (api.easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK || sent < 0) return false;
+  if (req.source) return t.sourceDone && static_cast<std::uint64_t>(sent) >= t.sourceBytes;
+  if (req.body) return static_cast<std::uint64_t>(sent) >= req.body->size();
+  return true;
 }
 
 // Every option of one exchange, each refusal told by name.
@@ -269,7 +355,8 @@ Status configure(EasyHandle& easy, const http::request& req, const HeaderList& h
   FOLIVANE_SET(CURLOPT_FOLLOWLOCATION, 0L);
   FOLIVANE_SET(CURLOPT_FRESH_CONNECT, 1L);
   FOLIVANE_SET(CURLOPT_FORBID_REUSE, 1L);
-  FOLIVANE_SET(CURLOPT_TIMEOUT_MS, http::kTimeoutMs);
+  // A streamed body has no limit on the whole: the exchange watches for time without progress.
+  if (!req.idleLimit) FOLIVANE_SET(CURLOPT_TIMEOUT_MS, req.limitMs);
   FOLIVANE_SET(CURLOPT_HTTPHEADER, headers.get());
   FOLIVANE_SET(CURLOPT_HEADERFUNCTION, &onHeader);
   FOLIVANE_SET(CURLOPT_HEADERDATA, &t);
@@ -278,6 +365,10 @@ Status configure(EasyHandle& easy, const http::request& req, const HeaderList& h
   FOLIVANE_SET(CURLOPT_NOPROGRESS, 0L);
   FOLIVANE_SET(CURLOPT_XFERINFOFUNCTION, &onProgress);
   FOLIVANE_SET(CURLOPT_XFERINFODATA, &t);
+  FOLIVANE_SET(CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  FOLIVANE_SET(CURLOPT_SOCKOPTDATA, &t);
+  FOLIVANE_SET(CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
+  FOLIVANE_SET(CURLOPT_CLOSESOCKETDATA, &t);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     FOLIVANE_SET(CURLOPT_CAINFO, file);
   }
@@ -445,9 +536,18 @@ Result<outcome> perform(Pool& pool, const request& req) {
       result = CURLE_FAILED_INIT;
       break;
     }
+    if (req.idleLimit) {
+      watchQueue(t);
+      if (clock::now() - t.lastMove > std::chrono::milliseconds(req.limitMs)) {
+        out.idle = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+    }
   }
   if (req.cancel && req.cancel->cancelled()) out.cancelled = true;
   if (result != CURLE_OK) out.failed = true;
+  out.requestSent = requestWentOut(api, easy, req, t);
   if (out.answered && out.status >= 300 && out.status < 400) {
     char* location = nullptr;
     if (api.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {

@@ -58,10 +58,15 @@ struct request {
   // Receives the answer body piece by piece; returning false stops the transfer.
   std::function<bool(std::string_view)> sink;
   // Called once the final status line and its headers arrived, before any of the body, with
-  // the status and the Content-Type as received; returning false stops the transfer there.
-  std::function<bool(long status, std::string_view contentType)> onAnswer;
+  // the status, the Content-Type as received and the length the answer announces (-1 when it
+  // announces none); returning false stops the transfer there.
+  std::function<bool(long status, std::string_view contentType, std::int64_t length)> onAnswer;
   const CancelToken* cancel = nullptr;
   std::function<void(std::uint64_t sent)> progress;  // bytes of the body sent so far
+  // The time limit in milliseconds: of the whole exchange, or with `idleLimit` of any stretch in
+  // which nothing moves (no byte sent or received), for exchanges that stream a body.
+  long limitMs = kTimeoutMs;
+  bool idleLimit = false;
 };
 
 // What came back from an exchange that could be started.
@@ -74,6 +79,8 @@ struct outcome {
   std::string contentType;           // the Content-Type header as received (trimmed)
   std::string location;              // a redirect's target, resolved against the request URL
   std::optional<Error> sourceError;  // the streamed body failed
+  bool requestSent = false;          // the whole request went out, its body included
+  bool idle = false;                 // ended because nothing moved for the idle limit
 };
 
 // Runs one exchange. Errors, before anything is sent: the library cannot be used

@@ -136,10 +136,13 @@ Result<json::Value> upload(const client& c, std::string_view path,
   if (!boundary) return boundary.error();
   MultipartBody body(std::move(*boundary), std::move(*metaJson), files);
   auto answer = c.send("POST", path, {}, &body, body.contentType());
-  // The exchange's own failure comes first: an aborted body makes the exchange fail, and the
-  // body's failure is only told when the service still answered with success.
-  if (!answer) return answer.error();
-  if (body.failure()) return *body.failure();
+  // The local cause comes first: a body stopped by us makes the exchange fail (or the service
+  // refuse what arrived), and that failure is only the consequence. A file that changed is told
+  // as a change during the upload, however it showed.
+  if (const auto& failed = body.failure()) {
+    if (failed->code() == kFileChanged) return problem(kFileChanged, std::string(kChangedWhileUploading), 2);
+    return *failed;
+  }
   return answer;
 }
 

@@ -77,10 +77,11 @@ class MultipartBody final : public BodySource {
 
 // POSTs the bundle to `path` (no query): "meta" as compact JSON (members sorted), then every
 // file in list order as "file:" + Rel with the last element of Rel as its file name. Returns the
-// service's answer object. Errors, in this precedence: the exchange's own failure (those of
-// `client::send`); otherwise a failure of the body (see MultipartBody); before anything is sent,
-// "invalid_path" (2) for a file name holding CR or LF and a plain failure when "meta" cannot be
-// encoded or no boundary can be made.
+// service's answer object. Errors, in this precedence: a failure of the body, which stopped it
+// (see MultipartBody; any "file_changed" is told with kChangedWhileUploading), whatever the
+// exchange reported after it; otherwise the exchange's own failure (those of `client::send`);
+// before anything is sent, "invalid_path" (2) for a file name holding CR or LF and a plain
+// failure when "meta" cannot be encoded or no boundary can be made.
 Result<json::Value> upload(const client& c, std::string_view path,
                            const std::vector<bundle::localFile>& files, const json::Value& meta);
 

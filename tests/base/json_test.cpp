@@ -136,6 +136,38 @@ TEST(parse, turnsInvalidUtf8IntoReplacementCharacters) {
   EXPECT_EQ(text(at(*v, "k")), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
 }
 
+TEST(parse, readsLoneSurrogateEscapesAsReplacementCharacters) {
+  const struct {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("a\uDBFFb")", "a\xef\xbf\xbd" "b"},
+      {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},                       // an emoji cut in half
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                // the whole emoji stays
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\ud800\n")", "\xef\xbf\xbd\n"},
+      {R"("\\ud800")", "\\ud800"},                                // an escaped backslash, then letters
+      {R"("\"\ud800")", "\"\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = parse(c.json);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(text(*v), c.text);
+  }
+  // In member names too, and the rest of the document is read as usual.
+  auto o = parse(R"({"\udfff": ["\ud800", 1], "k": "\u00e9"})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(compact(*o), "{\"k\":\"\xc3\xa9\",\"\xef\xbf\xbd\":[\"\xef\xbf\xbd\",1]}");
+}
+
+TEST(write, writesRawTextAsItStands) {
+  const Fields f{{"id", Raw{R"("a<b\ud800")"}}, {"n", Raw{"12345678901234567890"}}, {"x", "<"}};
+  EXPECT_EQ(compact(Value(f)), R"({"id":"a<b\ud800","n":12345678901234567890,"x":"\u003c"})");
+}
+
 TEST(parse, refusesMalformedInput) {
   for (const char* bad : {"", " ", "{", "[1,]", "{\"a\":}", "nul", "1 2", "{\"a\":1}}", "'x'",
                           "[\"\\ud800\"]x", "\xff", "1e400"}) {

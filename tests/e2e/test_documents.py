@@ -7,6 +7,7 @@ import io
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
 import tarfile
@@ -311,6 +312,24 @@ def test_service_errors_pass_through(run, service):
     assert len(service.find("GET", "/v1/documents")) == 1
 
 
+@pytest.mark.parametrize("args, method, path, message", [
+    (["list"], "GET", "/v1/documents",
+     "The request was sent but no answer came from Folivane; check the connection and try again"),
+    (["delete", "doc_1"], "DELETE", "/v1/documents/doc_1",
+     "The request was sent but no answer came from Folivane; the change may have been made, so "
+     "check before trying again"),
+], ids=["read", "change"])
+def test_a_request_sent_without_an_answer_is_told_apart(run, service, closed_url, args, method,
+                                                        path, message):
+    service.inject(method=method, path=path, hang=1)
+    r = run(*args, key=KEY, url=service.url)
+    assert (r.code, r.stderr) == (1, f"error network: {message}\n")
+    # Nothing sent at all keeps the message about reaching the service.
+    r = run(*args, key=KEY, url=closed_url)
+    assert (r.code, r.stderr) == (1, "error network: Could not reach Folivane; check the URL and "
+                                     "connection. Writes are not automatically retried\n")
+
+
 # ------------------------------------------------------------------------ download
 
 def seeded(service):
@@ -456,6 +475,143 @@ def test_an_interrupted_download_leaves_no_temporary_file(home, service, tmp_pat
     proc.communicate(timeout=30)
     assert proc.returncode == -sig
     assert leftovers(tmp_path) == [] and not (tmp_path / "cut.tar").exists()
+
+
+def download_env(home, tmp_path, service):
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+            "XDG_CONFIG_HOME": str(home), "FOLIVANE_API_KEY": KEY, "FOLIVANE_API_URL": service.url}
+
+
+def test_an_ignored_hang_up_stays_ignored(home, service, tmp_path):
+    """Under nohup the download survives a hang-up; a termination still ends it cleanly."""
+    doc, _ = seeded(service)
+    service.inject(method="GET", path=f"/v1/documents/{doc}/bundle", status=200, body_size=1 << 20,
+                   stall_after=4096, headers={"Content-Type": "application/x-tar"})
+    proc = subprocess.Popen([binary(), "download", doc, "--out", "cut.tar"], cwd=tmp_path,
+                            env=download_env(home, tmp_path, service), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    deadline = time.monotonic() + 10
+    while not leftovers(tmp_path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert leftovers(tmp_path), "the temporary file never appeared"
+    proc.send_signal(signal.SIGHUP)
+    with pytest.raises(subprocess.TimeoutExpired):
+        proc.wait(timeout=0.5)
+    assert leftovers(tmp_path)
+    proc.send_signal(signal.SIGTERM)
+    proc.communicate(timeout=30)
+    assert proc.returncode == -signal.SIGTERM
+    assert leftovers(tmp_path) == [] and not (tmp_path / "cut.tar").exists()
+
+
+# Interposed on the program's file calls, for the moments a black-box test cannot reach:
+# SHIM_RAISE_ON_UNLINK raises SIGTERM inside every removal of a download's temporary name, just
+# before the name goes (where the program's own cleanup and its signal handler meet);
+# SHIM_REFUSE_TEMP makes creating such a name fail with EACCES (so a test can tell whether a
+# download got as far as creating it).
+FILE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int isTemp(const char* path) {
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  return strncmp(base, ".folivane-download-", 19) == 0;
+}
+
+int unlink(const char* path) {
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+  if (getenv("SHIM_RAISE_ON_UNLINK") && isTemp(path)) raise(SIGTERM);
+  return real(path);
+}
+
+#define OPEN_SHIM(name, ...)                                                       \
+  int name(__VA_ARGS__, int flags, ...) {                                          \
+    va_list ap;                                                                    \
+    va_start(ap, flags);                                                           \
+    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;                      \
+    va_end(ap);                                                                    \
+    if (getenv("SHIM_REFUSE_TEMP") && (flags & O_CREAT) && isTemp(path)) {         \
+      errno = EACCES;                                                              \
+      return -1;                                                                   \
+    }                                                                              \
+    return REAL_##name(flags, mode);                                               \
+  }
+
+#define REAL_open(flags, mode) ((int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open"))(path, flags, mode)
+#define REAL_open64(flags, mode) ((int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64"))(path, flags, mode)
+#define REAL_openat(flags, mode) ((int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat"))(dir, path, flags, mode)
+#define REAL_openat64(flags, mode) ((int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat64"))(dir, path, flags, mode)
+OPEN_SHIM(open, const char* path)
+OPEN_SHIM(open64, const char* path)
+OPEN_SHIM(openat, int dir, const char* path)
+OPEN_SHIM(openat64, int dir, const char* path)
+"""
+
+
+@pytest.fixture
+def shimmed(home, service, tmp_path):
+    """The download environment with FILE_SHIM preloaded; add the SHIM_ variables wanted."""
+    folder = tmp_path / "shim"
+    folder.mkdir()
+    (folder / "shim.c").write_text(FILE_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"),
+                    "-ldl"], check=True)
+    env = download_env(home, tmp_path, service)
+    env["LD_PRELOAD"] = str(folder / "shim.so")
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                 "verify_asan_link_order=0"]))
+    return env
+
+
+def test_a_signal_during_the_cleanup_still_leaves_no_temporary_file(service, tmp_path, shimmed):
+    doc, _ = seeded(service)
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = subprocess.run([binary(), "download", doc, "--out", "out/doc.tar"], cwd=tmp_path,
+                          env={**shimmed, "SHIM_RAISE_ON_UNLINK": "1"}, capture_output=True,
+                          timeout=60)
+    assert proc.returncode == -signal.SIGTERM, proc
+    assert leftovers(out) == []
+
+
+def test_a_download_announced_as_too_large_is_refused_before_anything_is_written(
+        service, tmp_path, shimmed):
+    doc, _ = seeded(service)
+    service.inject(method="GET", path=f"/v1/documents/{doc}/bundle", body_size=LIMIT + 1,
+                   stall_after=0, headers={"Content-Type": "application/x-tar"})
+    # No temporary file may even be tried: its creation would fail with its own error.
+    proc = subprocess.run([binary(), "download", doc, "--out", "big.tar"], cwd=tmp_path,
+                          env={**shimmed, "SHIM_REFUSE_TEMP": "1"}, capture_output=True, timeout=60)
+    assert (proc.returncode, proc.stderr.decode()) == (1, TRANSFER)
+    assert not (tmp_path / "big.tar").exists() and leftovers(tmp_path) == []
+    # The same announcement of exactly the limit is taken (and meets the refusal to create).
+    service.inject(method="GET", path=f"/v1/documents/{doc}/bundle", body_size=LIMIT,
+                   stall_after=0, headers={"Content-Type": "application/x-tar"})
+    proc = subprocess.run([binary(), "download", doc, "--out", "big.tar"], cwd=tmp_path,
+                          env={**shimmed, "SHIM_REFUSE_TEMP": "1"}, capture_output=True, timeout=60)
+    assert proc.returncode == 1 and "Permission denied" in proc.stderr.decode(), proc
+
+
+def test_a_download_over_the_file_size_limit_is_a_transfer_failure(home, service, tmp_path):
+    """Under `ulimit -f` the write fails instead of the process being killed, and nothing is
+    left behind."""
+    doc, _ = seeded(service)
+    service.inject(method="GET", path=f"/v1/documents/{doc}/bundle", body_size=3 << 20,
+                   headers={"Content-Type": "application/x-tar"})
+    limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+    proc = subprocess.run([binary(), "download", doc, "--out", "big.tar"], cwd=tmp_path,
+                          env=download_env(home, tmp_path, service), capture_output=True,
+                          preexec_fn=limit, timeout=60)
+    assert (proc.returncode, proc.stderr.decode()) == (1, TRANSFER)
+    assert not (tmp_path / "big.tar").exists() and leftovers(tmp_path) == []
 
 
 @pytest.fixture

@@ -190,14 +190,36 @@ def test_handshake_and_listing(mcp):
 
 @pytest.mark.parametrize("asked,answered", [
     ("2025-11-25", "2025-11-25"), ("2025-06-18", "2025-06-18"), ("2024-11-05", "2024-11-05"),
-    ("2023-01-01", "2025-11-25"), (None, "2025-11-25"),
+    ("2023-01-01", "2025-11-25"),
 ])
 def test_version_negotiation(mcp, asked, answered):
     s = mcp(initialize=False)
-    params = {"capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}
-    if asked:
-        params["protocolVersion"] = asked
+    params = {"protocolVersion": asked, "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}
     assert s.request("initialize", params)["result"]["protocolVersion"] == answered
+
+
+def test_initialize_without_a_text_version_and_unknown_cursors_are_invalid_params(mcp):
+    s = mcp(initialize=False)
+    invalid = lambda id, message: {"jsonrpc": "2.0", "id": id,
+                                   "error": {"code": -32602, "message": "Invalid params: " + message}}
+    client = {"capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}
+    for i, params in enumerate([None, client, {**client, "protocolVersion": 20250618},
+                                {**client, "protocolVersion": None}]):
+        assert s.request("initialize", params, id=i) == invalid(i, "protocolVersion must be a text")
+    s.initialize()
+    for i, cursor in enumerate(["next", "", 1]):
+        assert s.request("tools/list", {"cursor": cursor}, id=i) == invalid(i, "unknown cursor")
+    assert len(s.request("tools/list", {})["result"]["tools"]) == 8
+    assert s.close()[0] == 0
+
+
+def test_a_line_starting_with_a_byte_order_mark_is_read_without_it(mcp):
+    s = mcp(initialize=False)
+    s.send(b'\xef\xbb\xbf{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}}')
+    assert s.recv()["result"]["protocolVersion"] == "2025-06-18"
+    s.send(b'\xef\xbb\xbf{"jsonrpc":"2.0","id":2,"method":"ping"}')
+    assert s.recv() == {"jsonrpc": "2.0", "id": 2, "result": {}}
+    assert s.close()[0] == 0
 
 
 def test_malformed_lines_and_requests_before_initialize(mcp):
@@ -241,10 +263,53 @@ def test_malformed_lines_and_requests_before_initialize(mcp):
 
 def test_identifiers_are_echoed_as_sent(mcp):
     s = mcp()
-    s.send(b'{"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"}')
-    assert s.lines.get(timeout=15) == b'{"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}}\n'
-    s.send(b'{"jsonrpc":"2.0","id":"<&>","method":"ping"}')
-    assert s.lines.get(timeout=15) == b'{"jsonrpc":"2.0","id":"\\u003c\\u0026\\u003e","result":{}}\n'
+    for id in [b'123456789012345678901234567890', b'"<&>"', b'"\\u00e9\\/"', b'"\xc3\xa9"',
+               b'"\\ud800"', b'"\\udfff\\ud83d"']:
+        s.send(b'{"jsonrpc":"2.0","id":' + id + b',"method":"ping"}')
+        assert s.lines.get(timeout=15) == b'{"jsonrpc":"2.0","id":' + id + b',"result":{}}\n'
+
+
+def test_a_lone_surrogate_is_read_as_a_replacement_character(mcp, service, tmp_path):
+    """JSON.stringify writes half an emoji as a lone surrogate escape: the call is still answered,
+    under its own id, and the text reads U+FFFD in its place."""
+    s = mcp()
+    r = s.request("tools/call", {"name": "folivane_check",
+                                 "arguments": {"path": str(tmp_path / "\ud83d")}}, id="half \ud83d")
+    got = json.loads(r["result"]["content"][0]["text"])
+    assert r["id"] == "half \ud83d" and r["result"]["isError"] is True
+    assert got["error"]["code"] != "invalid_arguments"
+    s.send(b'{"jsonrpc":"2.0","id":"x\\ud800","method":"tools/call","params":{"name":"folivane_documents",'
+           b'"arguments":{"before":"\\udc00"}}}')
+    assert s.lines.get(timeout=15).startswith(b'{"jsonrpc":"2.0","id":"x\\ud800","result":{"content":')
+    (rec,) = service.find(path="/v1/documents")
+    assert "cursor=%EF%BF%BD" in rec["query"]
+
+
+def test_batches_are_answered_on_revision_2025_03_26_only(mcp):
+    batch = [{"jsonrpc": "2.0", "id": 1, "method": "ping"},
+             {"jsonrpc": "2.0", "method": "notifications/initialized"},
+             {"jsonrpc": "2.0", "id": "b", "method": "tools/call",
+              "params": {"name": "folivane_catalog", "arguments": {"kind": "brand"}}},
+             {"jsonrpc": "2.0", "id": 3, "method": "tools/list", "params": {"cursor": "c"}}]
+    refused = {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Invalid Request"}}
+    for version in ("2025-06-18", "2025-11-25"):
+        later = mcp(initialize=False)
+        later.initialize(version)
+        later.send(batch)
+        assert later.recv() == refused
+    s = mcp(initialize=False)
+    s.initialize("2025-03-26")
+    s.send(batch)
+    got = s.recv()
+    assert [m["id"] for m in got] == [1, "b", 3]
+    assert got[0] == {"jsonrpc": "2.0", "id": 1, "result": {}}
+    assert got[1]["result"]["isError"] is False
+    assert json.loads(got[1]["result"]["content"][0]["text"])["urls"]
+    assert got[2]["error"]["code"] == -32602
+    s.send([{"jsonrpc": "2.0", "method": "notifications/initialized"}])
+    s.send([])
+    assert s.recv() == refused
+    assert s.close()[0] == 0
 
 
 def test_line_of_16384_bytes_is_served_and_16385_ends_the_connection(mcp):
@@ -260,6 +325,49 @@ def test_line_of_16384_bytes_is_served_and_16385_ends_the_connection(mcp):
     code, err = s.close()
     assert code == 1
     assert "16384" in err
+
+
+def test_an_overlong_line_ends_the_connection_after_answering_calls_in_flight(mcp, service):
+    service.inject(path="/v1/limits", delay=1.0)
+    s = mcp()
+    s.send({"jsonrpc": "2.0", "id": 9, "method": "tools/call",
+            "params": {"name": "folivane_catalog", "arguments": {"kind": "guidelines"}}})
+    s.send(b" " * 16385)
+    s.send({"jsonrpc": "2.0", "id": 10, "method": "ping"})   # never read
+    answer = s.recv()
+    assert answer["id"] == 9 and answer["result"]["isError"] is False
+    assert s.recv() is None
+    code, err = s.close()
+    assert code == 1 and "16384" in err
+
+
+def test_a_full_queue_is_answered_as_busy_and_cancellations_act_at_once(mcp, service):
+    service.inject(path="/v1/limits", hang=20, count=0)
+    s = mcp()
+    calls = {"name": "folivane_catalog", "arguments": {"kind": "guidelines"}}
+    # Eight calls run and sixty-four wait; the next four are turned away at once.
+    for i in range(8):
+        s.send({"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": calls})
+    deadline = time.monotonic() + 10
+    while len(service.find(path="/v1/limits")) < 8 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    for i in range(8, 76):
+        s.send({"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": calls})
+    s.send({"jsonrpc": "2.0", "id": "p", "method": "ping"})
+    for i in range(72, 76):
+        m = s.recv()
+        assert m["id"] == i and m["result"]["isError"] is True
+        assert json.loads(m["result"]["content"][0]["text"])["error"]["code"] == "server_busy"
+    assert s.recv() == {"jsonrpc": "2.0", "id": "p", "result": {}}
+    # Every cancellation takes effect while the service still hangs: the waiting calls leave
+    # the queue without ever starting, the running ones drop their requests.
+    for i in [*range(8, 72), *range(8)]:
+        s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": i}})
+    assert s.request("ping", id="q") == {"jsonrpc": "2.0", "id": "q", "result": {}}
+    assert s.silent(0.5)
+    code, err = s.close(timeout=10)
+    assert (code, err) == (0, "")
+    assert len(service.find(path="/v1/limits")) == 8
 
 
 def test_end_of_input_waits_for_calls_in_flight(mcp, service):

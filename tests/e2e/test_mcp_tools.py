@@ -270,6 +270,67 @@ def test_review_resolve_and_reopen_return_the_whole_answer(mcp, service):
     assert [r["json"] for r in service.find(method="PATCH")] == [{"resolved": True}, {"resolved": False}]
 
 
+def test_resolve_and_reopen_carry_the_first_page_of_a_long_body(mcp, service):
+    d = service.add_document()["document"]
+    body = "\U0001F600" * 2500 + "b" * 20000
+    service.add_comment(d["id"], body, id="long")
+    s = mcp()
+    for action, resolved in (("resolve", True), ("reopen", False)):
+        got, is_error = s.call("folivane_reviews", {"action": action, "document_id": d["id"],
+                                                    "comment_id": "long"})
+        assert is_error is False, got
+        assert got["document_id"] == d["id"]
+        assert got["comment"]["body"] == body[:2000]
+        assert bool(got["comment"]["resolved_at"]) is resolved
+        assert set(got["comment"]) >= {"id", "version", "author", "resolved_at", "parent_id"}
+
+
+HUGE = "h" * 20000
+
+
+@pytest.mark.parametrize("tool,args,fault,want", [
+    ("folivane_links", {"action": "create", "document_id": "doc_1"},
+     {"method": "POST", "path": "/v1/documents/doc_1/links", "status": 201,
+      "body": {"link": {"id": "lnk_1", "label": HUGE, "url": "https://s/l/t", "expires_at": None}}},
+     {"link": {"id": "lnk_1", "url": "https://s/l/t", "expires_at": None}}),
+    ("folivane_links", {"action": "revoke", "document_id": "doc_1", "link_id": "lnk_1"},
+     {"method": "DELETE", "path": "/v1/documents/doc_1/links/lnk_1",
+      "body": {"link": {"id": HUGE, "revoked_at": "2026-01-01T00:00:00Z"}}},
+     {"link": {"id": "lnk_1", "revoked_at": "2026-01-01T00:00:00Z"}}),
+    ("folivane_versions", {"action": "activate", "document_id": "doc_1", "version": 2, "base_version": 1},
+     {"method": "POST", "path": "/v1/documents/doc_1/versions/2/activate",
+      "body": {"document": {"id": "doc_1", "title": HUGE, "current_version": 2}}},
+     {"document": {"id": "doc_1", "current_version": 2}}),
+    ("folivane_reviews", {"action": "resolve", "document_id": "doc_1", "comment_id": "c1"},
+     {"method": "PATCH", "path": "/v1/review/doc_1/comments/c1",
+      "body": {"comment": {"id": "c1", "body": "ok", "resolved_at": "t"}, "thread": [HUGE]}},
+     {"comment": {"id": "c1", "resolved_at": "t"}}),
+    ("folivane_reviews", {"action": "reopen", "document_id": "doc_1", "comment_id": "c1"},
+     {"method": "PATCH", "path": "/v1/review/doc_1/comments/c1",
+      "body": {"comment": {"id": "c1", "author": HUGE, "resolved_at": None}}},
+     {"comment": {"id": "c1", "resolved_at": None}}),
+])
+def test_a_change_whose_answer_is_too_large_is_still_a_success(mcp, service, tool, args, fault, want):
+    service.inject(**fault)
+    s = mcp()
+    got, is_error = s.call(tool, args)
+    assert (is_error, got) == (False, want)
+
+
+def test_a_publish_whose_answer_is_too_large_is_still_a_success(mcp, service, tmp_path):
+    service.inject(method="POST", path="/v1/documents", status=201, body={
+        "version": 1, "published": True, "conflict": False,
+        "document": {"id": "doc_1", "title": HUGE, "visibility": "link", "current_version": 1,
+                     "urls": {"shell": "https://s/d/doc_1"}},
+        "link": {"id": "lnk_1", "label": HUGE, "url": "https://s/l/t"}})
+    s = mcp()
+    got, is_error = s.call("folivane_publish", {"path": str(page(tmp_path)), "link_label": "L"})
+    assert (is_error, got) == (False, {
+        "version": 1, "published": True, "conflict": False,
+        "document": {"id": "doc_1", "current_version": 1}, "document_url": "https://s/d/doc_1",
+        "url": "https://s/l/t", "link": {"id": "lnk_1"}})
+
+
 # ----------------------------------------------------------------------------- check
 
 def test_check_a_valid_page_offline(mcp, service, tmp_path):

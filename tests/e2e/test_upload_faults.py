@@ -13,6 +13,9 @@ from conftest import binary
 
 NETWORK = ("error network: Could not reach Folivane; check the URL and connection. Writes are "
            "not automatically retried\n")
+NO_ANSWER = ("error network: The request was sent but no answer came from Folivane; the change "
+             "may have been made, so check before trying again\n")
+CHANGED = "error file_changed: A bundle file changed while uploading; check before trying again\n"
 PAGE = b"<!doctype html><title>Big</title><p>Large assets.</p>\n"
 
 
@@ -74,8 +77,8 @@ def test_a_file_changed_during_the_upload_aborts_the_body(home, tmp_path, servic
     with open(big_bundle / target, "ab") as f:
         f.write(b"/* grown */")
     out, err = proc.communicate(timeout=60)
-    # The aborted body fails the exchange, and the exchange's failure is what is reported.
-    assert (proc.returncode, out, err.decode()) == (1, b"", NETWORK)
+    # The aborted body fails the exchange too, but the local cause is what is reported.
+    assert (proc.returncode, out, err.decode()) == (2, b"", CHANGED)
     # The service may still be reading what arrived of the body.
     deadline = time.monotonic() + 10
     while not uploads(service) and time.monotonic() < deadline:
@@ -86,12 +89,23 @@ def test_a_file_changed_during_the_upload_aborts_the_body(home, tmp_path, servic
 
 
 def test_the_service_closing_mid_body(run, service, key, big_bundle):
-    service.inject(method="POST", path="/v1/documents", early=True, hang=0)
+    service.inject(method="POST", path="/v1/documents", cut_body=1 << 20)
     before = snapshot(big_bundle)
     r = run("publish", str(big_bundle), key=key, url=service.url)
     assert (r.code, r.stderr, r.out) == (1, NETWORK, b"")
     assert len(uploads(service)) == 1
     assert service.state()["documents"] == [] and snapshot(big_bundle) == before
+
+
+def test_no_answer_after_the_whole_body_says_the_change_may_have_been_made(run, service, tmp_path):
+    root = tmp_path / "site"
+    root.mkdir()
+    (root / "index.html").write_bytes(PAGE)
+    service.inject(method="POST", path="/v1/documents", hang=1)   # reads it all, then closes
+    r = run("publish", str(root), key=service.key, url=service.url)
+    assert (r.code, r.stderr, r.out) == (1, NO_ANSWER, b"")
+    [post] = uploads(service)
+    assert post["complete"]
 
 
 def test_an_answer_before_the_body_is_complete_is_the_service_error(run, service, key,

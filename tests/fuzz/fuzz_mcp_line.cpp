@@ -1,7 +1,7 @@
 // Any bytes as incoming MCP lines: the protocol layer must answer each with at most one whole,
-// compact JSON-RPC message, never crash and never reach a tool with arguments that failed the
-// checks. Tool calls run in-line (no workers) and are handed to an echoing dispatch instead of
-// the service.
+// compact JSON-RPC message (or one array of them for a batch), never crash and never reach a
+// tool with arguments that failed the checks. Tool calls run in-line (no workers) and are handed
+// to an echoing dispatch instead of the service.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,22 +35,32 @@ mcp::Server& server() {
   return *made;
 }
 
-void checkAnswer(const std::string& answer) {
-  require(answer.find('\n') == std::string::npos);
-  auto parsed = json::parse(answer);
-  require(parsed.has_value());
-  const json::Object* o = parsed->object();
+void checkMessage(const json::Value& message) {
+  const json::Object* o = message.object();
   require(o != nullptr);
-  require(text(at(*parsed, "jsonrpc")) == "2.0");
+  require(text(at(message, "jsonrpc")) == "2.0");
   require(o->contains("id"));
   require(o->contains("result") != o->contains("error"));
   require(o->size() == 3);
-  if (const json::Value& r = at(*parsed, "result"); r.isObject() && asObject(r).contains("content")) {
+  if (const json::Value& r = at(message, "result"); r.isObject() && asObject(r).contains("content")) {
     const json::Array& content = asItems(at(r, "content"));
     require(content.size() == 1);
     require(at(r, "isError").isBool());
     require(text(at(content[0], "text")).size() <= mcp::kResultCap);
   }
+}
+
+void checkAnswer(const std::string& answer) {
+  require(answer.find('\n') == std::string::npos);
+  auto parsed = json::parse(answer);
+  require(parsed.has_value());
+  // A batch (once a session agreed to the revision that has them) gets an array of answers.
+  if (const json::Array* all = parsed->array()) {
+    require(!all->empty());
+    for (const auto& one : *all) checkMessage(one);
+    return;
+  }
+  checkMessage(*parsed);
 }
 
 }  // namespace

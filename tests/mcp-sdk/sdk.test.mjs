@@ -170,6 +170,17 @@ test("publish, then read and manage the document with the other tools", async ()
   assert.equal(activity.data.links.items.length, 2);
 });
 
+test("a text cut inside an emoji is answered, not left waiting", async () => {
+  // JSON.stringify writes the lone half as a surrogate escape; the server reads it as U+FFFD.
+  const half = "\u{1F600}".slice(0, 1);
+  const r = await client.callTool({ name: "folivane_check", arguments: { path: join(work, "gone" + half) } },
+    undefined, { timeout: 10000 });
+  assert.equal(r.isError, true);
+  const data = JSON.parse(r.content[0].text);
+  assert.notEqual(data.error.code, "invalid_arguments");
+  assert.ok(data.error.message.length > 0);
+});
+
 test("argument problems are error results, unknown tools protocol errors", async () => {
   const bad = await call("folivane_documents", { limit: 50 });
   assert.equal(bad.isError, true);

@@ -194,7 +194,8 @@ TEST(ServerConcurrency, endOfInputWaitsForCallsInFlight) {
 
 TEST(ServerConcurrency, messagesAreNeverInterleaved) {
   // Large answers from every worker at once, with pings in between: every line must be one whole
-  // JSON message.
+  // JSON message. Calls sent faster than the workers answer may find the queue full and be
+  // answered as busy; those are whole messages too.
   const std::string big(12000, 'z');
   Connection conn({servedTool{"big", json::Value(json::Object{}), [&big](const callContext&, std::string_view) {
                                 return toolResult{big, false};
@@ -216,7 +217,8 @@ TEST(ServerConcurrency, messagesAreNeverInterleaved) {
       ++pings;
     } else {
       calls.insert(id);
-      ASSERT_EQ(text(at(asItems(at(at(a, "result"), "content"))[0], "text")), big);
+      const std::string& got = text(at(asItems(at(at(a, "result"), "content"))[0], "text"));
+      EXPECT_TRUE(got == big || got.starts_with(R"({"error":{"code":"server_busy")")) << got.substr(0, 100);
     }
   }
   sender.join();
@@ -267,17 +269,78 @@ TEST(ServerConcurrency, reportsThrottledProgressBeforeTheAnswer) {
   EXPECT_TRUE(conn.finished());
 }
 
-TEST(ServerConcurrency, anOverlongMessageEndsTheConnectionAndCancelsCalls) {
+TEST(ServerConcurrency, anOverlongMessageEndsTheConnectionAfterAnsweringCallsInFlight) {
   Gate gate;
   Connection conn({slowTool(gate)});
   conn.send(call(1, "slow"));
   while (gate.waiting < 1) std::this_thread::sleep_for(1ms);
   conn.send(std::string(16385, ' '));
+  conn.send(ping(2));  // never read
+  // Give the reader time to meet the long line; a call cancelled by it would end at once.
+  std::this_thread::sleep_for(300ms);
+  gate.release();
+  EXPECT_EQ(conn.next(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\"passed\":true}","type":"text"}],"isError":false}})");
   const Status outcome = conn.finished();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code(), "message_too_large");
-  EXPECT_EQ(gate.cancelled, 1);
+  EXPECT_EQ(gate.cancelled, 0);
   EXPECT_EQ(conn.next(200ms), std::nullopt);
+}
+
+TEST(ServerConcurrency, aFullQueueIsAnsweredAsBusyWithoutStoppingTheReader) {
+  Gate gate;
+  Connection conn({slowTool(gate)});
+  const int running = static_cast<int>(kWorkers);
+  const int accepted = running + static_cast<int>(kMaxWaitingCalls);
+  for (int i = 1; i <= running; ++i) conn.send(call(i, "slow"));
+  while (gate.waiting < running) std::this_thread::sleep_for(1ms);
+  for (int i = running + 1; i <= accepted; ++i) conn.send(call(i, "slow"));
+  conn.send(ping(1000));
+  EXPECT_EQ(conn.next(), R"({"jsonrpc":"2.0","id":1000,"result":{}})");
+  // One call more is answered at once, as a busy error result; pings still come through.
+  conn.send(call(accepted + 1, "slow"));
+  const json::Value busy = parsed(conn.next());
+  EXPECT_EQ(number(at(busy, "id")), accepted + 1);
+  EXPECT_EQ(json::compact(at(busy, "result")),
+            R"({"content":[{"text":"{\"error\":{\"code\":\"server_busy\",\"message\":\"Too many tool calls are waiting; try again once an answer has arrived\"}}","type":"text"}],"isError":true})");
+  // Cancelling a waiting call takes it out of the queue at once, which makes room for another.
+  conn.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(accepted) + "}}");
+  conn.send(call(accepted + 2, "slow"));
+  conn.send(ping(1001));
+  EXPECT_EQ(conn.next(), R"({"jsonrpc":"2.0","id":1001,"result":{}})");
+  gate.release();
+  std::set<double> ids;
+  for (int i = 0; i < accepted; ++i) {
+    const json::Value a = parsed(conn.next());
+    EXPECT_EQ(at(at(a, "result"), "isError"), json::Value(false));
+    ids.insert(number(at(a, "id")));
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(accepted));
+  EXPECT_FALSE(ids.contains(accepted));
+  EXPECT_TRUE(ids.contains(accepted + 2));
+  conn.closeInput();
+  EXPECT_TRUE(conn.finished());
+  EXPECT_EQ(conn.next(200ms), std::nullopt);
+}
+
+TEST(ServerConcurrency, aBatchIsAnsweredOnceItsLastCallEnds) {
+  Gate gate;
+  Connection conn({slowTool(gate)});
+  conn.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  EXPECT_TRUE(at(parsed(conn.next()), "result").isObject());
+  conn.send("[" + call(1, "slow") + "," + ping(2) + "," + call(3, "slow") + "," + call(4, "slow") + "]");
+  while (gate.waiting < 3) std::this_thread::sleep_for(1ms);
+  // A cancelled call of the batch is left out of its answer.
+  conn.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+  while (gate.cancelled < 1) std::this_thread::sleep_for(1ms);
+  conn.send(ping(5));
+  EXPECT_EQ(conn.next(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  gate.release();
+  const std::string passed = R"({"content":[{"text":"{\"passed\":true}","type":"text"}],"isError":false})";
+  EXPECT_EQ(conn.next(), R"([{"jsonrpc":"2.0","id":1,"result":)" + passed + R"(},{"jsonrpc":"2.0","id":2,"result":{}},)"
+                         R"({"jsonrpc":"2.0","id":4,"result":)" + passed + "}]");
+  conn.closeInput();
+  EXPECT_TRUE(conn.finished());
 }
 
 }  // namespace

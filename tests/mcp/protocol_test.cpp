@@ -104,8 +104,14 @@ TEST(Server, echoesRequestIdentifiersUnchanged) {
       {"1E2", "1E2"},
       {R"("0")", R"("0")"},
       {R"("")", R"("")"},
-      {R"("a<b")", R"("a\u003cb")"},
-      {R"("\u00e9x")", "\"\xC3\xA9x\""},
+      // Texts go back byte for byte, escapes and all, never written anew.
+      {R"("a<b")", R"("a<b")"},
+      {R"("\u00e9x")", R"("\u00e9x")"},
+      {"\"\xC3\xA9\"", "\"\xC3\xA9\""},
+      {R"("a\/b")", R"("a\/b")"},
+      {R"("\ud800")", R"("\ud800")"},
+      {R"("\ud83d\ude00\ud83d")", R"("\ud83d\ude00\ud83d")"},
+      {R"("\udc00x")", R"("\udc00x")"},
       {"null", nullptr},
       {"true", nullptr},
       {"1.5", nullptr},
@@ -123,6 +129,31 @@ TEST(Server, echoesRequestIdentifiersUnchanged) {
   }
 }
 
+TEST(Server, answersLoneSurrogatesWithTheRequestsOwnId) {
+  Fixture f;
+  // A text cut in the middle of an emoji, as JSON.stringify writes it, in the arguments and in
+  // the tool name: the call is answered, under its id.
+  const json::Value a = parsed(f.answer(
+      R"({"jsonrpc":"2.0","id":"q\ud83d","method":"tools/call","params":{"name":"folivane_documents","arguments":{"before":"ab\ud83d"}}})"));
+  EXPECT_EQ(text(at(a, "id")), "q\xEF\xBF\xBD");
+  EXPECT_EQ(at(at(a, "result"), "isError"), json::Value(false));
+  ASSERT_EQ(f.seen.size(), 1U);
+  EXPECT_EQ(f.seen[0].args, "{\"before\":\"ab\xEF\xBF\xBD\"}");
+  EXPECT_EQ(f.answer(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x\udfff"}})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: x\xEF\xBF\xBD\"}}");
+}
+
+TEST(Server, readsALineWithoutItsByteOrderMark) {
+  Fixture f;
+  EXPECT_EQ(f.answer("\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}"),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(f.answer("\xEF\xBB\xBF"), "<none>");
+  EXPECT_EQ(f.answer("  \t"), "<none>");
+  // Only at the start of the line: anywhere else it is not white space.
+  EXPECT_EQ(f.answer("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\xEF\xBB\xBF"),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+}
+
 TEST(Server, negotiatesTheProtocolVersionWithoutFailing) {
   Fixture f;
   const struct {
@@ -131,7 +162,7 @@ TEST(Server, negotiatesTheProtocolVersionWithoutFailing) {
   } cases[] = {
       {R"("2025-11-25")", "2025-11-25"}, {R"("2025-06-18")", "2025-06-18"},
       {R"("2025-03-26")", "2025-03-26"}, {R"("2024-11-05")", "2024-11-05"},
-      {R"("1999-01-01")", "2025-11-25"}, {"5", "2025-11-25"},
+      {R"("1999-01-01")", "2025-11-25"}, {R"("")", "2025-11-25"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
@@ -143,14 +174,23 @@ TEST(Server, negotiatesTheProtocolVersionWithoutFailing) {
     EXPECT_EQ(json::compact(at(r, "serverInfo")), R"({"name":"folivane","version":"0.6.3"})");
     EXPECT_EQ(text(at(r, "instructions")), kInstructions);
   }
-  const json::Value bare = parsed(f.answer(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})"));
-  EXPECT_EQ(text(at(at(bare, "result"), "protocolVersion")), "2025-11-25");
+}
+
+TEST(Server, refusesAnInitializeWithoutATextVersion) {
+  Fixture f;
+  constexpr const char* kRefused =
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Invalid params: protocolVersion must be a text"}})";
+  for (const char* params : {"", R"(,"params":null)", R"(,"params":{})", R"(,"params":{"protocolVersion":5})",
+                             R"(,"params":{"protocolVersion":null})", R"(,"params":{"protocolVersion":["2025-06-18"]})"}) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(f.answer(R"({"jsonrpc":"2.0","id":2,"method":"initialize")" + std::string(params) + "}"), kRefused);
+  }
 }
 
 TEST(Server, listsEveryToolAtOnce) {
   Fixture f;
   // No handshake first: a request before initialize is answered all the same.
-  const json::Value a = parsed(f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":"x"}})"));
+  const json::Value a = parsed(f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":null}})"));
   const json::Object& result = asObject(at(a, "result"));
   EXPECT_EQ(result.size(), 1U);  // no nextCursor
   const json::Array& tools = asItems(at(at(a, "result"), "tools"));
@@ -161,6 +201,54 @@ TEST(Server, listsEveryToolAtOnce) {
     EXPECT_TRUE(at(t, "inputSchema").isObject());
     EXPECT_TRUE(at(t, "annotations").isObject());
   }
+  EXPECT_EQ(f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"),
+            f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":null}})"));
+  // No cursor was ever given out, so none can be continued.
+  for (const char* cursor : {R"("x")", R"("")", "2", "{}"}) {
+    SCOPED_TRACE(cursor);
+    EXPECT_EQ(f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":)" + std::string(cursor) + "}}"),
+              R"({"jsonrpc":"2.0","id":"l","error":{"code":-32602,"message":"Invalid params: unknown cursor"}})");
+  }
+}
+
+TEST(Server, answersBatchesOnlyOnTheRevisionThatHasThem) {
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+      R"( {"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"( {"jsonrpc":"2.0","id":"c\u0041","method":"tools/call","params":{"name":"folivane_documents","arguments":{"limit":2}}},)"
+      R"( 5, {"jsonrpc":"2.0","id":3,"method":"nope"},)"
+      R"( {"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}])";
+  const std::string refused = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
+  const auto initialize = [](Fixture& f, const char* version) {
+    f.answer(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" + std::string(version) + R"("}})");
+  };
+  {
+    Fixture f;  // before the handshake
+    EXPECT_EQ(f.answer(batch), refused);
+  }
+  for (const char* later : {"2025-06-18", "2025-11-25", "2024-11-05"}) {
+    SCOPED_TRACE(later);
+    Fixture f;
+    initialize(f, later);
+    EXPECT_EQ(f.answer(batch), refused);
+    EXPECT_TRUE(f.seen.empty());
+  }
+  Fixture f;
+  initialize(f, "2025-03-26");
+  EXPECT_EQ(f.answer(batch),
+            R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+            R"({"jsonrpc":"2.0","id":"c\u0041","result":{"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false}},)"
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}},)"
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}},)"
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid Request"}}])");
+  ASSERT_EQ(f.seen.size(), 1U);
+  EXPECT_EQ(f.seen[0].args, R"({"limit":2})");
+  // Only notifications and answers: nothing at all. An empty batch is one invalid request.
+  EXPECT_EQ(f.answer(R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":9,"result":{}}])"),
+            "<none>");
+  EXPECT_EQ(f.answer(" [ ] "), refused);
+  EXPECT_EQ(f.answer(R"([{"jsonrpc":"2.0","id":1,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
 }
 
 TEST(Server, validatesArgumentsBeforeDispatch) {
@@ -253,6 +341,15 @@ TEST(RegisteredTool, boundsDecodesAndValidatesInThatOrder) {
   EXPECT_EQ(tool->call(context, R"({"limit":0})").text,
             R"({"error":{"code":"invalid_arguments","message":"Arguments do not match the tool schema"}})");
   EXPECT_EQ(seen.size(), 1U);
+}
+
+TEST(rawElements, findsEachElementsTextAsWritten) {
+  const auto got = rawElements(R"( [ 1 , {"a":[2,"]"]}, "x\"]" ,[] ,null] )");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string_view>{"1", R"({"a":[2,"]"]})", R"("x\"]")", "[]", "null"}));
+  EXPECT_EQ(rawElements("[]"), std::vector<std::string_view>{});
+  EXPECT_FALSE(rawElements(R"({"a":1})"));
+  EXPECT_FALSE(rawElements(""));
 }
 
 TEST(rawMember, findsAMembersTextAsWritten) {

@@ -103,6 +103,62 @@ TEST(compactPublish, listsFiveWarningsAndCountsAll) {
             R"([{"code":null,"message":""},{"code":null,"message":""},{"code":7,"message":""}])");
 }
 
+TEST(smallValue, keepsShortScalarsOnly) {
+  const std::string edge(kSmallValueBytes - 2, 'x');  // written with its two quotes: the limit
+  const struct {
+    json::Value value;
+    bool kept;
+  } cases[] = {
+      {json::Value(), true},
+      {json::Value(true), true},
+      {json::Value(12345678.5), true},
+      {json::Value(edge), true},
+      {json::Value(edge + "x"), false},
+      {json::Value(std::string(kSmallValueBytes / 6 + 1, '<')), false},  // each written as \u003c
+      {json::Value(json::Object{{"a", 1}}), false},
+      {json::Value(json::Array{}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(written(c.value).substr(0, 40));
+    EXPECT_EQ(smallValue(c.value), c.kept ? c.value : json::Value());
+  }
+  EXPECT_EQ(written(smallFields(parsed(R"({"id":"d","x":{"deep":1},"n":2,"z":0})"), "id x n")),
+            R"({"id":"d","n":2,"x":null})");
+}
+
+TEST(changeResult, neverTurnsAChangeIntoAFailure) {
+  const json::Value compact = parsed(R"({"comment":{"id":"c1","resolved_at":"t"}})");
+  // Under the cap the whole result goes out...
+  const json::Value full = parsed(R"({"comment":{"id":"c1","resolved_at":"t","body":"b"},"document_id":"d"})");
+  EXPECT_EQ(changeResult(full, compact), full);
+  // ...over it the compact one, which is a success, not result_too_large.
+  json::Value huge = full;
+  (*huge.object())["document_id"] = std::string(kResultCap, 'd');
+  const toolResult r = mcpResult(changeResult(huge, compact));
+  EXPECT_FALSE(r.isError);
+  EXPECT_EQ(r.text, R"({"comment":{"id":"c1","resolved_at":"t"}})");
+}
+
+TEST(publishResult, fallsBackToWhatChangedWhateverTheServiceSent) {
+  const std::string big(20000, 'x');
+  const json::Value ordinary = parsed(R"({"version":2,"published":true,"conflict":false,
+      "document":{"id":"d1","title":"T","visibility":"link","current_version":2,"urls":{"shell":"https://s/d/d1"}},
+      "link":{"id":"l1","label":"L","url":"https://s/l/t"}})");
+  EXPECT_EQ(publishResult(ordinary), compactPublish(ordinary));
+
+  // Every text the compact publish result keeps is too long: what changed still comes back, and
+  // a value too long to send is left out rather than cut.
+  const json::Value hostile = parsed(R"({"version":2,"published":true,"conflict":false,
+      "document":{"id":"d1","title":")" + big + R"(","visibility":"public","status":")" + big +
+      R"(","current_version":2,"updated_at":")" + big + R"(","urls":{"shell":"https://s/d/d1"}},
+      "link":{"id":"l1","label":")" + big + R"(","url":")" + big + R"(","expires_at":")" + big + R"("},
+      "warnings":[{"code":")" + big + R"(","message":"m"}]})");
+  const toolResult r = mcpResult(publishResult(hostile));
+  EXPECT_FALSE(r.isError);
+  EXPECT_EQ(r.text, R"({"conflict":false,"document":{"current_version":2,"id":"d1"},"document_url":"https://s/d/d1",)"
+                    R"("link":{"id":"l1"},"published":true,"url":null,"version":2})");
+}
+
 TEST(mcpResult, reportsErrorsAsTheirCodeAndMessage) {
   const Error notFound = problem("not_found", "Document not found", 5);
   toolResult r = mcpResult(nullptr, &notFound);

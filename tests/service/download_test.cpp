@@ -1,8 +1,6 @@
 #include "service/download.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,57 +8,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "tests/service/peer.hpp"
 
 namespace folivane::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Answers one request on 127.0.0.1 with a fixed answer and keeps the request's head.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(listener_, 1);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The request head; valid once the client has its answer.
-  const std::string& head() const { return head_; }
-
- private:
-  void serve() {
-    const int conn = ::accept(listener_, nullptr, nullptr);
-    if (conn < 0) return;
-    char buf[4096];
-    while (head_.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      head_.append(buf, static_cast<std::size_t>(n));
-    }
-    (void)!::write(conn, answer_.data(), answer_.size());
-    ::close(conn);
-  }
-
-  std::string answer_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::string head_;
-  std::thread thread_;
-};
 
 std::string tarAnswer(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nContent-Length: " +
@@ -84,7 +38,7 @@ class saveBundleTest : public ::testing::Test {
 };
 
 TEST_F(saveBundleTest, sendsTheBearerHeaderEvenWithoutAKeyAndNoUserAgent) {
-  OneShotServer server(tarAnswer("archive bytes"));
+  ScriptedPeer server({.answer = {{tarAnswer("archive bytes")}}});
   auto c = newClient(server.url(), "");
   ASSERT_TRUE(c.has_value());
   const std::string out = (dir_ / "doc.tar").string();
@@ -92,7 +46,7 @@ TEST_F(saveBundleTest, sendsTheBearerHeaderEvenWithoutAKeyAndNoUserAgent) {
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(*saved, 13);
 
-  const std::string& head = server.head();
+  const std::string& head = server.request();
   EXPECT_EQ(head.substr(0, head.find("\r\n")),
             "GET /v1/documents/a%2Fb%20c/bundle?download=1&version=02 HTTP/1.1");
   EXPECT_NE(head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos) << head;
@@ -130,7 +84,7 @@ TEST_F(saveBundleTest, refusesAnExistingOutputBeforeAnyRequest) {
 }
 
 TEST_F(saveBundleTest, failsPlainlyWhenTheTemporaryFileCannotBeMade) {
-  OneShotServer server(tarAnswer("x"));
+  ScriptedPeer server({.answer = {{tarAnswer("x")}}});
   auto c = newClient(server.url(), "k");
   ASSERT_TRUE(c.has_value());
   auto saved = saveBundle(*c, "d", "", (dir_ / "no-such-folder" / "x.tar").string());

@@ -12,34 +12,12 @@
 #include <vector>
 
 #include "bundle/files.hpp"
+#include "tests/service/peer.hpp"
 
 namespace folivane::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "folivane-upload-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path path() const { return path_; }
-  void write(const std::string& rel, const std::string& data) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel, std::ios::binary) << data;
-  }
-  void append(const std::string& rel, const std::string& data) const {
-    std::ofstream(path_ / rel, std::ios::binary | std::ios::app) << data;
-  }
-
- private:
-  fs::path path_;
-};
 
 std::vector<bundle::localFile> collect(const TempDir& dir) {
   auto files = bundle::collectFiles(dir.path().string());

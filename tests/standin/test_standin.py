@@ -232,6 +232,7 @@ def test_fault_matching_count_and_skip(s):
 @pytest.mark.parametrize("bad", [
     {"stauts": 500}, {"status": 99}, {"count": -1}, {"body": "x", "body_json": 1},
     {"path_regex": "("}, {"fill": "ab"}, {"hang": "long"}, {"headers": {"A": 1}},
+    {"cut_body": -1},
 ])
 def test_invalid_faults_are_refused(bad):
     with pytest.raises(ValueError):
@@ -273,6 +274,23 @@ def test_early_answer_arrives_while_the_body_is_still_being_sent(s):
     assert json.loads(data.split(b"\r\n\r\n", 1)[1])["error"]["code"] == "payload_too_large"
     (rec,) = s.requests
     assert rec["body"] is None and rec["status"] == 413
+
+
+def test_cut_body_drops_the_connection_with_the_body_unread(s):
+    s.inject(path="/v1/documents", method="POST", cut_body=100)
+    sock = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+    sock.sendall(b"POST /v1/documents HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n")
+    failed = False
+    try:
+        for _ in range(1000):                  # far more than the connection's buffers hold
+            sock.sendall(b"x" * 1000)
+        data = sock.recv(65536)
+    except OSError:
+        failed, data = True, b""
+    sock.close()
+    assert failed or data == b""               # no answer, only the end of the connection
+    (rec,) = s.requests
+    assert (rec["body"], rec["complete"], rec["status"]) == (b"x" * 100, False, None)
 
 
 def test_hang_ends_promptly_when_the_server_stops():

@@ -63,6 +63,7 @@ _FAULT_KEYS = {
     "method", "path", "path_prefix", "path_regex", "count", "skip",
     "status", "body", "body_json", "body_base64", "body_size", "fill", "headers",
     "delay", "redirect", "close_after", "stall_after", "early", "hang", "chunked", "read_delay",
+    "cut_body",
 }
 _ANSWER_KEYS = {"status", "body", "body_json", "body_base64", "body_size", "headers",
                 "redirect", "close_after", "stall_after", "chunked"}
@@ -88,7 +89,7 @@ def check_fault(raw):
             f["_regex"] = re.compile(f["path_regex"])
         except re.error as e:
             raise ValueError(f"path_regex: {e}")
-    for name in ("count", "skip", "body_size", "close_after", "stall_after"):
+    for name in ("count", "skip", "body_size", "close_after", "stall_after", "cut_body"):
         if name in f and not _nonneg_int(f[name]):
             raise ValueError(f"{name} must be a non-negative integer")
     if "status" in f and not (isinstance(f["status"], int) and 100 <= f["status"] <= 599):
@@ -564,6 +565,13 @@ class StandIn:
             self._record(rec)
             self._act(h, rec, fault, early=True)
             return
+        if fault and "cut_body" in fault:
+            # Take the first bytes of the body as sent, then drop the connection with the rest
+            # unread: the client cannot finish sending and gets no answer.
+            n = fault["cut_body"]
+            rec.update(body=h.rfile.read(n) if n else b"", complete=False)
+            self._record(rec)
+            self._close(h)
         if fault and fault.get("read_delay"):
             # Let the client fill the connection's buffers before the body is read.
             if self._stop.wait(fault["read_delay"]):
