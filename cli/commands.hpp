@@ -27,12 +27,12 @@ struct ExitDoc {
 
 struct CommandDoc {
   std::string_view name;
-  std::string_view group;      // the heading it stands under in the usage text
-  Handler handler;             // nullptr for mcp, which the tool server runs
-  bool needsKey;               // refused by the stage without an API key
-  std::string_view arguments;  // "<id> <path>"; empty when it takes none
-  std::string_view summary;    // one line
-  std::string_view about;      // two or three sentences
+  std::string_view group;              // the heading it stands under in the usage text
+  Handler handler;                     // nullptr for mcp, which the tool server runs
+  bool needsKey;                       // refused by the stage without an API key
+  std::string_view arguments;          // "<id> <path>"; empty when it takes none
+  std::string_view summary;            // one line
+  std::string_view about;              // two or three sentences
   std::span<const OptionDoc> options;  // what it reads, besides --json, --url and --help
   std::span<const ExitDoc> exits;
   std::span<const std::string_view> examples;

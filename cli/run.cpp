@@ -19,7 +19,10 @@ Status run(const std::vector<std::string>& args, Output& out, Output& /*err*/) {
   if (opts.flag("help") || opts.args.empty() || opts.args[0] == "help") {
     // "help CMD", "CMD --help" and "CMD -h" show that command's help; anything else the usage.
     const auto& a = opts.args;
-    const std::string_view topic = a.empty() ? "" : a[0] != "help" ? a[0] : a.size() > 1 ? a[1] : "";
+    const std::string_view topic = a.empty()        ? ""
+                                   : a[0] != "help" ? a[0]
+                                   : a.size() > 1   ? a[1]
+                                                    : "";
     if (const CommandDoc* command = findCommand(topic)) return out.write(commandHelp(*command));
     return out.write(kUsageText);
   }

@@ -58,7 +58,7 @@ TEST(help, whichTextEachFormPrints) {
   };
   for (const auto& c : cases) {
     const Outcome r = runWith(c.args);
-    const std::string expected = c.shows.empty()    ? std::string(usageText())
+    const std::string expected = c.shows.empty()  ? std::string(usageText())
                                  : c.shows == "V" ? std::string("0.6.3\n")
                                                   : helpOf(c.shows);
     EXPECT_EQ(r.status, 0) << c.args.size();
@@ -86,9 +86,12 @@ std::map<std::string, UsageEntry> readUsage() {
   std::string current;
   const auto options = [](std::string_view text) {
     std::set<std::string> found;
-    for (std::size_t at = text.find("--"); at != std::string_view::npos; at = text.find("--", at + 2)) {
+    for (std::size_t at = text.find("--"); at != std::string_view::npos;
+         at = text.find("--", at + 2)) {
       std::size_t end = at + 2;
-      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+      while (end < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+        ++end;
       found.insert(std::string(text.substr(at + 2, end - at - 2)));
     }
     found.erase("json");  // a global option, also named on some lines
@@ -138,7 +141,8 @@ TEST(commandTable, agreesWithTheUsageText) {
     // table lacks.
     for (const auto& o : it->second.options) EXPECT_TRUE(options.count(o)) << name << " --" << o;
   }
-  for (const auto& [name, entry] : usage) EXPECT_TRUE(inTable.count(name)) << name << " is not in the table";
+  for (const auto& [name, entry] : usage)
+    EXPECT_TRUE(inTable.count(name)) << name << " is not in the table";
 }
 
 TEST(commandHelp, showsEveryPartWithinEightyColumns) {
@@ -157,10 +161,12 @@ TEST(commandHelp, showsEveryPartWithinEightyColumns) {
     EXPECT_TRUE(startsWith(synopsis, "Usage: folivane " + name)) << synopsis;
     for (const auto& o : c.options) {
       // In the synopsis, required options bare, the others in brackets, never cut by a wrap.
-      std::string form = "--" + std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value));
+      std::string form =
+          "--" + std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value));
       if (!o.required) form = "[" + form + "]";
       EXPECT_NE(synopsis.find(form), std::string::npos) << name << ": " << form;
-      EXPECT_NE(help.find("\n  " + std::string(form.substr(o.required ? 0 : 1, form.size() - (o.required ? 0 : 2)))),
+      EXPECT_NE(help.find("\n  " + std::string(form.substr(o.required ? 0 : 1,
+                                                           form.size() - (o.required ? 0 : 2)))),
                 std::string::npos)
           << name << " does not describe --" << o.name;
     }
