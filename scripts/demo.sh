@@ -4,14 +4,15 @@
 # when scripts/demo-account.sh is there, share it and read its reviews and statistics.
 #
 # Environment:
-#   FOLIVANE_BIN  the program (default: build/dev/folivane)
-#   DEMO_SERVE    when set, keep the stand-in running after the demo until Ctrl-C, so that the
-#                 printed URL can be opened in a browser
+#   FOLIVANE_BIN  the program (default: build/release/folivane, as `make program` builds it)
+#   DEMO_SERVE    1: keep the stand-in running after the demo until Ctrl-C, so that the printed
+#                 URL can be opened in a browser; 0: stop it. By default it keeps running when the
+#                 demo runs in a terminal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BIN=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
-[ -x "$BIN" ] || { echo "no program at $BIN (run make build or set FOLIVANE_BIN)" >&2; exit 1; }
+BIN=${FOLIVANE_BIN:-$PWD/build/release/folivane}
+[ -x "$BIN" ] || { echo "no program at $BIN (run make program or set FOLIVANE_BIN)" >&2; exit 1; }
 work=$(mktemp -d)
 standin_pid=
 cleanup() {
@@ -79,7 +80,16 @@ if [ -x scripts/demo-account.sh ]; then
 fi
 
 printf '\nThe document on the stand-in service: %s\n' "$shell"
-if [ -n "${DEMO_SERVE:-}" ]; then
-  echo "Serving until Ctrl-C."
+serve=${DEMO_SERVE:-}
+if [ -z "$serve" ]; then
+  if [ -t 0 ] && [ -t 1 ]; then serve=1; else serve=0; fi
+fi
+if [ "$serve" != 0 ]; then
+  echo "The stand-in service keeps serving it until Ctrl-C."
+  trap 'echo; echo "The stand-in service has stopped."; exit 0' INT TERM
   wait "$standin_pid" || true
+else
+  echo "The stand-in service stops now with the demo, so this URL will not answer any more."
+  echo "To keep it running, run the demo in a terminal or with DEMO_SERVE=1 (it then serves until"
+  echo "Ctrl-C); make playground starts one for your own tries."
 fi

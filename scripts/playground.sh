@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The offline playground: the local stand-in service in the foreground, with an API key ready,
+# until Ctrl-C. It prints its URL, the key and the two export lines that point the program at it
+# from another terminal. Everything it holds lives in memory and is gone when it stops.
+#
+# Environment:
+#   FOLIVANE_BIN     the program the printed examples name (default: build/release/folivane)
+#   PLAYGROUND_PORT  the port on 127.0.0.1 (default: any free port)
+#   PLAYGROUND_KEY   the API key it accepts (default: a new random key)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bin=${FOLIVANE_BIN:-$PWD/build/release/folivane}
+key=${PLAYGROUND_KEY:-play-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')}
+work=$(mktemp -d)
+standin_pid=
+stop() {
+  if [ -n "$standin_pid" ]; then
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap stop EXIT
+trap 'echo; echo "The stand-in service has stopped."; exit 0' INT TERM
+
+python3 tools/standin/standin.py --port "${PLAYGROUND_PORT:-0}" --key "$key" \
+  --port-file "$work/port" >/dev/null &
+standin_pid=$!
+for _ in $(seq 200); do
+  [ -s "$work/port" ] && break
+  kill -0 "$standin_pid" 2>/dev/null || { echo "the stand-in service did not start" >&2; exit 1; }
+  sleep 0.05
+done
+[ -s "$work/port" ] || { echo "the stand-in service did not start" >&2; exit 1; }
+url="http://127.0.0.1:$(cat "$work/port")"
+alias=
+[ "$(command -v folivane || true)" = "$bin" ] || alias="alias folivane=$bin"
+
+cat <<TEXT
+The stand-in service listens on $url
+API key: $key
+
+Paste these two lines into another terminal:
+
+  export FOLIVANE_API_URL=$url
+  export FOLIVANE_API_KEY=$key
+
+then try any command${alias:+ (after $alias)}:
+
+  folivane whoami
+  folivane check examples/report
+  folivane publish examples/report --title "Q3 report" --link "Board" --expires 14d
+  folivane list
+  folivane help publish
+
+Documents, links and comments live in memory until this stops. Ctrl-C stops it.
+TEXT
+wait "$standin_pid"
