@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import re
+import signal
 import struct
 import subprocess
 import termios
@@ -19,7 +20,8 @@ import pytest
 from conftest import KEY, binary
 
 CLEAR = b"\r\x1b[2K"
-UPLOAD_LINE = re.compile(rb"^Uploading (\d+(\.\d)? (B|KiB|MiB)) of (\S+ \S+)  (\d+)%(  \S+ \S+/s)?$")
+UPLOAD_LINE = re.compile(rb"^Uploading (\d+(\.\d)? (B|KiB|MiB)) of (\S+ \S+)  (\d+)%"
+                         rb"(  \S+ \S+/s|  waiting for the service)?$")
 DOWNLOAD_LINE = re.compile(rb"^Downloading \d+(\.\d)? (B|KiB|MiB)(  \S+ \S+/s)?$")
 
 
@@ -83,6 +85,42 @@ def run_tty(args, env, cwd, columns=80, tty_err=True):
     finally:
         os.close(master)
     return Outcome(proc.returncode, out, b"".join(received), seconds)
+
+
+def run_tty_until(args, env, cwd, ready, sig):
+    """Runs the program with standard error on a pseudo-terminal, sends it `sig` once what the
+    terminal received satisfies `ready` (or after 20 seconds), and returns the outcome."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    received = []
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            received.append(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    start = time.monotonic()
+    try:
+        proc = subprocess.Popen([binary(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=slave, env=env, cwd=cwd)
+        os.close(slave)
+        deadline = time.monotonic() + 20
+        while not ready(b"".join(received)) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        proc.send_signal(sig)
+        out, _ = proc.communicate(timeout=60)
+        reader.join(timeout=30)
+    finally:
+        os.close(master)
+    return Outcome(proc.returncode, out, b"".join(received), time.monotonic() - start)
 
 
 def drawn(err):
@@ -208,3 +246,59 @@ def test_narrow_and_dumb_terminals(env, site, tmp_path):
     assert b"\x1b" not in r.err and r.err.startswith(b"\rUploading ")
     last = r.err.rsplit(b"\r", 2)
     assert last[-1] == b"" and last[-2].strip(b" ") == b"" and len(last[-2]) >= len("Uploading")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupt_erases_the_line(env, service, tmp_path, sig):
+    # The service reads nothing for a while, so the upload is still running when Ctrl-C (or a
+    # termination request) comes; the signal still ends the program as it would without a line.
+    big = tmp_path / "big"
+    big.mkdir()
+    (big / "index.html").write_text("<!doctype html><title>Big</title>\n")
+    (big / "blob.txt").write_bytes(b"z" * (16 << 20))
+    service.add_key(key="big-key", document_bytes=64 << 20)
+    service.inject(method="POST", path="/v1/documents", read_delay=10)
+    r = run_tty_until(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path,
+                      ready=lambda err: b"Uploading " in err, sig=sig)
+    assert r.code == -sig, r
+    lines, tail = drawn(r.err)
+    assert lines and all(UPLOAD_LINE.match(x) for x in lines), r
+    assert tail == b"", "the last thing on the terminal is the erase"
+
+    # Without the line's terminal nothing changes: the signal ends the program as before.
+    r = run_tty_until(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key", "TERM": "dumb"},
+                      tmp_path, ready=lambda err: b"Uploading " in err, sig=sig)
+    assert r.code == -sig, r
+    assert r.err.startswith(b"\rUploading ") and r.err.endswith(b"\r")
+    assert r.err.rsplit(b"\r", 2)[-2].strip(b" ") == b"", "a dumb terminal's line is blanked"
+
+
+def test_a_stalled_download_shows_the_bytes_that_arrived(env, service, tmp_path):
+    doc = service.add_document({"index.html": "<!doctype html><title>x</title>\n"})["document"]["id"]
+    arrived = 5_000_000
+    service.inject(method="GET", path=f"/v1/documents/{doc}/bundle", status=200,
+                   body_size=8_000_000, stall_after=arrived,
+                   headers={"Content-Type": "application/x-tar"})
+    shown = f"Downloading {arrived / (1 << 20):.1f} MiB".encode()
+    # Everything arrives within far less than the line's tenth of a second; the line must catch
+    # up while nothing more comes.
+    r = run_tty_until(["download", doc, "--out", "cut.tar"], env, tmp_path,
+                      ready=lambda err: shown in err, sig=signal.SIGINT)
+    assert r.code == -signal.SIGINT, r
+    lines, tail = drawn(r.err)
+    assert tail == b""
+    assert any(x.startswith(shown) for x in lines), lines[-3:]
+    assert not (tmp_path / "cut.tar").exists()
+
+
+def test_once_everything_is_sent_the_line_waits_for_the_service(env, service, site, tmp_path):
+    service.inject(method="POST", path="/v1/documents", delay=1.5)
+    r = run_tty(["publish", str(site)], env, tmp_path)
+    assert r.code == 0, r
+    lines, tail = drawn(r.err)
+    assert tail == b""
+    total = f"{site_bytes(site) / 1024:.1f} KiB".encode()
+    assert lines[-1] == b"Uploading " + total + b" of " + total + b"  100%  waiting for the service"
+    # While it waits the line is redrawn without a rate that would only fall.
+    waiting = [x for x in lines if x.endswith(b"waiting for the service")]
+    assert len(waiting) >= 2 and not any(b"/s" in x for x in waiting), lines
