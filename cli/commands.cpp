@@ -135,23 +135,29 @@ constexpr ExitDoc kExitsAccount[] = {
     {4, "rate limited; try later"},
 };
 constexpr ExitDoc kExitsCatalog[] = {
-    {0, "the answer is printed"},
+    {0, "the answer is printed as JSON"},
     {1, "the service could not be reached or failed"},
     {2, "usage: wrong arguments or options"},
+};
+constexpr ExitDoc kExitsTemplate[] = {
+    {0, "the brief or the answer is printed, and the kit written with --out"},
+    {1, "the service could not be reached or failed, or a kit file could not be written"},
+    {2, "usage, or a symbolic link in the way of a kit file"},
     {5, "no such template"},
 };
 constexpr ExitDoc kExitsUpload[] = {
     {0, "published; the answer is printed as JSON"},
-    {1, "the service could not be reached or failed, or a file changed while it was sent"},
-    {2, "usage, or the bundle would be refused (nothing was sent)"},
+    {1, "the service could not be reached or failed"},
+    {2, "usage, the bundle would be refused (nothing was sent), or a file could not be read or "
+        "changed while it was sent"},
     {3, "no API key, or the service refused it"},
     {4, "over the account's quota or rate limit"},
     {5, "no such document (update)"},
 };
 constexpr ExitDoc kExitsCheck[] = {
     {0, "no errors (warnings may be listed)"},
-    {1, "the path cannot be read"},
-    {2, "the bundle would be refused (the report is printed first), or usage"},
+    {2, "the bundle would be refused (the report is printed first), the path cannot be read, "
+        "or usage"},
 };
 constexpr ExitDoc kExitsDoctor[] = {
     {0, "the service answers and accepts the key"},
@@ -161,15 +167,22 @@ constexpr ExitDoc kExitsDoctor[] = {
 constexpr ExitDoc kExitsSetup[] = {
     {0, "saved; the result is printed as JSON"},
     {1, "the service could not be reached, or the settings could not be written"},
-    {2, "usage, or a bad service URL"},
-    {3, "no key or link given, or the service refused it"},
+    {2, "usage, a bad service URL, or a key input over 8192 bytes"},
+    {3, "no key given, or the service refused it (nothing is saved)"},
+};
+constexpr ExitDoc kExitsConnect[] = {
+    {0, "connected and saved; one compact JSON line is printed"},
+    {1, "the link was refused (used or expired) or the service failed, or the settings could "
+        "not be written"},
+    {2, "no link on standard input, an invalid link or one for another service URL, "
+        "FOLIVANE_API_KEY set, or usage"},
 };
 constexpr ExitDoc kExitsDownload[] = {
     {0, "saved; the path and size are printed as JSON"},
-    {1, "the bundle is unavailable (any refusal of the archive), or the service failed"},
+    {1, "the archive was refused (no such document or version, no access: \"Bundle "
+        "unavailable; check access and version\"), or the transfer failed"},
     {2, "usage, or the output file exists already"},
-    {3, "no API key, or the service refused it"},
-    {5, "no such document"},
+    {3, "no API key"},
 };
 constexpr ExitDoc kExitsMcp[] = {
     {0, "the host closed standard input"},
@@ -248,7 +261,7 @@ constexpr CommandDoc kTable[] = {
      "an API key, and save the key with the service URL. The link is read from standard input; "
      "on a terminal paste it and end with Ctrl-D. The key is never printed, and "
      "FOLIVANE_API_KEY must be unset.",
-     kConnectOptions, kExitsSetup, kExConnect},
+     kConnectOptions, kExitsConnect, kExConnect},
     {"init", "Setup", cmdInit, false, "", "Validate and save a key from stdin or FOLIVANE_API_KEY",
      "Check an API key with the service and save it, with the service URL, in the settings "
      "file (mode 0600). The key comes from standard input with --key-stdin, else from --key, "
@@ -346,7 +359,7 @@ constexpr CommandDoc kTable[] = {
      "Show a template: its brief as text on a terminal, otherwise the whole answer as JSON. With "
      "--out, write its kit into the folder (created if needed); files there are overwritten, "
      "but a symbolic link is never written through.",
-     kTemplateOptions, kExitsCatalog, kExTemplate},
+     kTemplateOptions, kExitsTemplate, kExTemplate},
     {"brand", "Catalog", cmdBrand, false, "", "Default brand JSON and CSS",
      "Show the workspace's default brand as JSON and CSS. No key is needed.", kNone, kExitsCatalog,
      kExBrand},
