@@ -167,6 +167,10 @@ def test_bash_completes_commands(table, tree):
     assert bash_complete(["folivane", "--url", "http", ":", "//x", "--json", "pub"], tree) == \
         ["publish"]
     assert bash_complete(["folivane", "--"], tree) == ["--help", "--json", "--url", "--version"]
+    # The command whose help is asked for.
+    assert bash_complete(["folivane", "help", "pub"], tree) == ["publish"]
+    assert set(bash_complete(["folivane", "help", ""], tree)) == set(table)
+    assert bash_complete(["folivane", "help", "get", ""], tree) == []
 
 
 def test_bash_completes_the_options_of_each_command(table, tree):
@@ -242,6 +246,8 @@ def test_fish_completion(table, tree):
     assert complete("folivane update doc si") == ["site.html", "site/"]
     assert complete("folivane update si") == []
     assert complete("folivane template x --out ") == ["kits/", "site/"]
+    assert set(complete("folivane help ")) == set(table)
+    assert complete("folivane help pub") == ["publish"]
 
 
 def zsh_branch_options(text):
@@ -296,6 +302,12 @@ wait_for() {{
 out=""; wait_for $'READY\\r' || exit 3
 out=""; zpty -w -n z $'folivane publish --visibility \\t'
 wait_for private && wait_for public && wait_for link || exit 4
+zpty -d z
+zpty z 'zsh -f -i'
+zpty -w z 'PS1="> "; fpath=({ZSH.parent} $fpath); autoload -U compinit; compinit -u -D; print READY'
+out=""; wait_for $'READY\\r' || exit 3
+out=""; zpty -w -n z $'folivane help rotat\\t'
+wait_for rotate-key || exit 5
 print -r -- OK
 """
     p = subprocess.run(["zsh", "-f", "-c", driver], capture_output=True, text=True, timeout=60)
