@@ -14,28 +14,12 @@ cd "$(dirname "$0")/.."
 BIN=${FOLIVANE_BIN:-$PWD/build/release/folivane}
 [ -x "$BIN" ] || { echo "no program at $BIN (run make program or set FOLIVANE_BIN)" >&2; exit 1; }
 work=$(mktemp -d)
-standin_pid=
-cleanup() {
-  if [ -n "$standin_pid" ]; then
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/standin.sh
+trap 'stop_standin; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-# The stand-in prints its URL on its first line once it listens.
-python3 tools/standin/standin.py --port 0 --key demo-key >"$work/standin.out" 2>"$work/standin.err" &
-standin_pid=$!
-url=
-for _ in $(seq 200); do
-  url=$(head -n 1 "$work/standin.out" 2>/dev/null || true)
-  [ -n "$url" ] && break
-  kill -0 "$standin_pid" 2>/dev/null || { cat "$work/standin.err" >&2; exit 1; }
-  sleep 0.05
-done
-[ -n "$url" ] || { echo "the stand-in service did not start" >&2; exit 1; }
+start_standin "$work" demo-key
+url=$standin_url
 
 # A private settings folder; only what init saves is used.
 export XDG_CONFIG_HOME=$work/config

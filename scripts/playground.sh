@@ -13,27 +13,12 @@ cd "$(dirname "$0")/.."
 bin=${FOLIVANE_BIN:-$PWD/build/release/folivane}
 key=${PLAYGROUND_KEY:-play-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')}
 work=$(mktemp -d)
-standin_pid=
-stop() {
-  if [ -n "$standin_pid" ]; then
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap stop EXIT
+source scripts/lib/standin.sh
+trap 'stop_standin; rm -rf "$work"' EXIT
 trap 'echo; echo "The stand-in service has stopped."; exit 0' INT TERM
 
-python3 tools/standin/standin.py --port "${PLAYGROUND_PORT:-0}" --key "$key" \
-  --port-file "$work/port" >/dev/null &
-standin_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/port" ] && break
-  kill -0 "$standin_pid" 2>/dev/null || { echo "the stand-in service did not start" >&2; exit 1; }
-  sleep 0.05
-done
-[ -s "$work/port" ] || { echo "the stand-in service did not start" >&2; exit 1; }
-url="http://127.0.0.1:$(cat "$work/port")"
+start_standin "$work" "$key" "${PLAYGROUND_PORT:-0}"
+url=$standin_url
 alias=
 [ "$(command -v folivane || true)" = "$bin" ] || alias="alias folivane=$bin"
 

@@ -50,9 +50,10 @@ def env(home, tmp_path, service):
     }
 
 
-def run_tty(args, env, cwd, columns=80, tty_err=True):
+def run_tty(args, env, cwd, columns=80, tty_err=True, ready=None, sig=None):
     """Runs the program with standard error on a pseudo-terminal (or a pipe) and standard output
-    on a pipe; returns what each received."""
+    on a pipe; returns what each received. With `ready` and `sig`, sends it `sig` once what the
+    terminal received satisfies `ready` (or after 20 seconds)."""
     if not tty_err:
         start = time.monotonic()
         p = subprocess.run([binary(), *args], capture_output=True, env=env, cwd=cwd, timeout=120)
@@ -79,48 +80,17 @@ def run_tty(args, env, cwd, columns=80, tty_err=True):
         proc = subprocess.Popen([binary(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=slave, env=env, cwd=cwd)
         os.close(slave)
+        if sig is not None:
+            deadline = time.monotonic() + 20
+            while not ready(b"".join(received)) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            proc.send_signal(sig)
         out, _ = proc.communicate(timeout=120)
         seconds = time.monotonic() - start
         reader.join(timeout=30)
     finally:
         os.close(master)
     return Outcome(proc.returncode, out, b"".join(received), seconds)
-
-
-def run_tty_until(args, env, cwd, ready, sig):
-    """Runs the program with standard error on a pseudo-terminal, sends it `sig` once what the
-    terminal received satisfies `ready` (or after 20 seconds), and returns the outcome."""
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    received = []
-
-    def drain():
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            received.append(chunk)
-
-    reader = threading.Thread(target=drain)
-    reader.start()
-    start = time.monotonic()
-    try:
-        proc = subprocess.Popen([binary(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=slave, env=env, cwd=cwd)
-        os.close(slave)
-        deadline = time.monotonic() + 20
-        while not ready(b"".join(received)) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        proc.send_signal(sig)
-        out, _ = proc.communicate(timeout=60)
-        reader.join(timeout=30)
-    finally:
-        os.close(master)
-    return Outcome(proc.returncode, out, b"".join(received), time.monotonic() - start)
 
 
 def drawn(err):
@@ -258,7 +228,7 @@ def test_an_interrupt_erases_the_line(env, service, tmp_path, sig):
     (big / "blob.txt").write_bytes(b"z" * (16 << 20))
     service.add_key(key="big-key", document_bytes=64 << 20)
     service.inject(method="POST", path="/v1/documents", read_delay=10)
-    r = run_tty_until(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path,
+    r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path,
                       ready=lambda err: b"Uploading " in err, sig=sig)
     assert r.code == -sig, r
     lines, tail = drawn(r.err)
@@ -266,7 +236,7 @@ def test_an_interrupt_erases_the_line(env, service, tmp_path, sig):
     assert tail == b"", "the last thing on the terminal is the erase"
 
     # Without the line's terminal nothing changes: the signal ends the program as before.
-    r = run_tty_until(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key", "TERM": "dumb"},
+    r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key", "TERM": "dumb"},
                       tmp_path, ready=lambda err: b"Uploading " in err, sig=sig)
     assert r.code == -sig, r
     assert r.err.startswith(b"\rUploading ") and r.err.endswith(b"\r")
@@ -282,7 +252,7 @@ def test_a_stalled_download_shows_the_bytes_that_arrived(env, service, tmp_path)
     shown = f"Downloading {arrived / (1 << 20):.1f} MiB".encode()
     # Everything arrives within far less than the line's tenth of a second; the line must catch
     # up while nothing more comes.
-    r = run_tty_until(["download", doc, "--out", "cut.tar"], env, tmp_path,
+    r = run_tty(["download", doc, "--out", "cut.tar"], env, tmp_path,
                       ready=lambda err: shown in err, sig=signal.SIGINT)
     assert r.code == -signal.SIGINT, r
     lines, tail = drawn(r.err)
