@@ -148,16 +148,18 @@ constexpr ExitDoc kExitsTemplate[] = {
 constexpr ExitDoc kExitsUpload[] = {
     {0, "published; the answer is printed as JSON"},
     {1, "the service could not be reached or failed"},
-    {2, "usage, the bundle would be refused (nothing was sent), or a file could not be read or "
-        "changed while it was sent"},
+    {2,
+     "usage, the bundle would be refused (nothing was sent), or a file could not be read or "
+     "changed while it was sent"},
     {3, "no API key, or the service refused it"},
     {4, "over the account's quota or rate limit"},
     {5, "no such document (update)"},
 };
 constexpr ExitDoc kExitsCheck[] = {
     {0, "no errors (warnings may be listed)"},
-    {2, "the bundle would be refused (the report is printed first), the path cannot be read, "
-        "or usage"},
+    {2,
+     "the bundle would be refused (the report is printed first), the path cannot be read, "
+     "or usage"},
 };
 constexpr ExitDoc kExitsDoctor[] = {
     {0, "the service answers and accepts the key"},
@@ -172,15 +174,18 @@ constexpr ExitDoc kExitsSetup[] = {
 };
 constexpr ExitDoc kExitsConnect[] = {
     {0, "connected and saved; one compact JSON line is printed"},
-    {1, "the link was refused (used or expired) or the service failed, or the settings could "
-        "not be written"},
-    {2, "no link on standard input, an invalid link or one for another service URL, "
-        "FOLIVANE_API_KEY set, or usage"},
+    {1,
+     "the link was refused (used or expired) or the service failed, or the settings could "
+     "not be written"},
+    {2,
+     "no link on standard input, an invalid link or one for another service URL, "
+     "FOLIVANE_API_KEY set, or usage"},
 };
 constexpr ExitDoc kExitsDownload[] = {
     {0, "saved; the path and size are printed as JSON"},
-    {1, "the archive was refused (no such document or version, no access: \"Bundle "
-        "unavailable; check access and version\"), or the transfer failed"},
+    {1,
+     "the archive was refused (no such document or version, no access: \"Bundle "
+     "unavailable; check access and version\"), or the transfer failed"},
     {2, "usage, or the output file exists already"},
     {3, "no API key"},
 };

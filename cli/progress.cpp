@@ -80,7 +80,8 @@ void catchInterrupts(int fd, bool dumb) {
 // download's own clean-up handler comes and goes inside the line's lifetime).
 void releaseInterrupts() {
   gShownFd = -1;
-  for (const auto& [sig, previous] : {std::pair{SIGINT, &gPreviousInt}, std::pair{SIGTERM, &gPreviousTerm}}) {
+  for (const auto& [sig, previous] :
+       {std::pair{SIGINT, &gPreviousInt}, std::pair{SIGTERM, &gPreviousTerm}}) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == eraseOnSignal) {
       ::sigaction(sig, previous, nullptr);
