@@ -21,7 +21,7 @@ build=(
 # sanitizer and fuzz builds (clang with its runtime), and node for the MCP client suites.
 test=(
   libgtest-dev libgmock-dev python3-pytest
-  man-db groff-base zsh fish lintian
+  man-db groff-base zsh fish bash-completion lintian
   clang libclang-rt-14-dev
 )
 bench=(hyperfine nginx-light)

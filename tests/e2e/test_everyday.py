@@ -429,6 +429,18 @@ def test_debian_package_fields_and_contents(deb, tmp_path):
     v = sh(program, "--version")
     assert (v.returncode, v.stdout) == (0, f"{VERSION}\n")
 
+    # bash-completion finds the completion where the package puts it, through the data folders
+    # it searches (here the unpacked package's instead of /usr/share).
+    loader = "/usr/share/bash-completion/bash_completion"
+    assert os.path.exists(loader), "bash-completion is missing: run scripts/install-deps.sh test"
+    script = f"source {loader}; _completion_loader folivane; complete -p folivane"
+    for data, expected in ((root / "usr/share", "complete -F _folivane folivane\n"),
+                           (tmp_path, "complete -F _minimal folivane\n")):  # its fallback
+        c = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True,
+                           text=True, env={"PATH": os.environ["PATH"], "XDG_DATA_DIRS": str(data),
+                                           "HOME": str(tmp_path)})
+        assert c.stdout == expected, c
+
 
 @pytest.mark.package
 def test_debian_package_is_lintian_clean(deb):
@@ -456,11 +468,9 @@ def test_debian_package_installs_and_removes(deb):
         assert h.returncode == 0 and h.stdout.startswith("Usage: folivane publish <path>")
         for path in PACKAGE_FILES:
             assert os.path.isfile("/" + path), path
-        loader = "/usr/share/bash-completion/bash_completion"
-        if os.path.exists(loader):
-            c = sh("bash", "--norc", "-c", f"source {loader}; _completion_loader folivane; "
-                   "complete -p folivane")
-            assert c.stdout.strip() == "complete -F _folivane folivane", c
+        c = sh("bash", "--norc", "-c", "source /usr/share/bash-completion/bash_completion; "
+               "_completion_loader folivane; complete -p folivane")
+        assert c.stdout == "complete -F _folivane folivane\n", c
     finally:
         r = sh(*sudo, "dpkg", "-r", "folivane")
     assert r.returncode == 0, r.stdout + r.stderr
