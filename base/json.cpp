@@ -124,7 +124,7 @@ void writeString(std::string& out, std::string_view s, bool escapeHtml) {
 }
 
 struct Writer {
-  Style style;
+  style layout;
   std::string out;
   bool ok = true;
 
@@ -144,12 +144,12 @@ struct Writer {
     for (const auto& [k, v] : m) {
       if (!first) out += ',';
       first = false;
-      if (style.indent) newline(depth + 1);
-      writeString(out, k, style.escapeHtml);
-      out += style.indent ? ": " : ":";
+      if (layout.indent) newline(depth + 1);
+      writeString(out, k, layout.escapeHtml);
+      out += layout.indent ? ": " : ":";
       value(v, depth + 1);
     }
-    if (style.indent) newline(depth);
+    if (layout.indent) newline(depth);
     out += '}';
   }
 
@@ -169,7 +169,7 @@ struct Writer {
               out += formatNumber(x);
             }
           } else if constexpr (std::is_same_v<T, std::string>) {
-            writeString(out, x, style.escapeHtml);
+            writeString(out, x, layout.escapeHtml);
           } else if constexpr (std::is_same_v<T, Array>) {
             if (x.empty()) {
               out += "[]";
@@ -178,10 +178,10 @@ struct Writer {
             out += '[';
             for (std::size_t i = 0; i < x.size(); ++i) {
               if (i > 0) out += ',';
-              if (style.indent) newline(depth + 1);
+              if (layout.indent) newline(depth + 1);
               value(x[i], depth + 1);
             }
-            if (style.indent) newline(depth);
+            if (layout.indent) newline(depth);
             out += ']';
           } else {
             members(x, depth);
@@ -210,8 +210,8 @@ Result<Value> parse(std::string_view text) {
   return builder.take();
 }
 
-Result<std::string> write(const Value& value, Style style) {
-  Writer w{style, {}};
+Result<std::string> write(const Value& value, style layout) {
+  Writer w{layout, {}};
   w.value(value, 0);
   if (!w.ok) return Error::plain("json: unsupported value: a number that is not finite");
   return std::move(w.out);

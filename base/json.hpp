@@ -62,13 +62,13 @@ struct Value {
 inline constexpr int kMaxDepth = 1000;
 Result<Value> parse(std::string_view text);
 
-struct Style {
+struct style {
   bool indent = false;      // two spaces per level, one member or element per line
   bool escapeHtml = true;   // write "<", ">" and "&" as \u003c, \u003e, \u0026
 };
 
 // Encodes a value. Fails (plain error) only for a number that is not finite.
-Result<std::string> write(const Value& value, Style style = {});
+Result<std::string> write(const Value& value, style layout = {});
 
 // Compact, HTML-escaped form; for values that cannot fail (no NaN or infinity inside).
 std::string compact(const Value& value);

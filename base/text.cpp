@@ -159,11 +159,6 @@ bool contains(const std::vector<std::string>& list, std::string_view word) {
   return false;
 }
 
-Status required(const std::vector<std::string>& args, std::size_t n) {
-  if (args.size() != n) return problem("usage", "Wrong number of arguments; run folivane --help", 2);
-  return {};
-}
-
 std::string_view trimSpace(std::string_view s) {
   const auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

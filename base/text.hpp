@@ -36,10 +36,6 @@ std::vector<std::string_view> words(std::string_view list);
 bool contains(std::string_view list, std::string_view word);
 bool contains(const std::vector<std::string>& list, std::string_view word);
 
-// Fails with "usage" / "Wrong number of arguments; run folivane --help" (2) unless the list
-// holds exactly n elements.
-Status required(const std::vector<std::string>& args, std::size_t n);
-
 std::string_view trimSpace(std::string_view s);
 std::string asciiLower(std::string_view s);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

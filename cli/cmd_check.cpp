@@ -12,7 +12,7 @@ namespace folivane::cli {
 
 namespace {
 
-constexpr json::Style kResultStyle{.indent = true, .escapeHtml = false};
+constexpr json::style kResultStyle{.indent = true, .escapeHtml = false};
 constexpr std::size_t kFlushBytes = 65536;
 
 // Prints the check report exactly as `emit` prints a result (indented by two spaces, members in
@@ -67,7 +67,7 @@ class reportWriter {
 
 }  // namespace
 
-Status cmdCheck(Context& c) {
+Status cmdCheck(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   auto prepared = prepareLocal(c, c.opts.args[1], true);
   if (!prepared) return prepared.error();

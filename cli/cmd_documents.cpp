@@ -51,13 +51,13 @@ Status addBaseVersion(const options& opts, json::Object& body) {
   return {};
 }
 
-Status print(Context& c, const Result<json::Value>& answer) {
+Status print(context& c, const Result<json::Value>& answer) {
   if (!answer) return answer.error();
   return emit(c.out, *answer, c.opts);
 }
 
 // Prepares the bundle at `path` and refuses a plan with errors by its first message.
-Result<Prepared> prepareForUpload(Context& c, const std::string& path) {
+Result<Prepared> prepareForUpload(context& c, const std::string& path) {
   auto prepared = prepareLocal(c, path, false);
   if (!prepared) return prepared.error();
   if (!prepared->plan.Errors.empty()) {
@@ -68,7 +68,7 @@ Result<Prepared> prepareForUpload(Context& c, const std::string& path) {
 
 // Uploads the prepared files with their "meta" object and prints the answer. On a terminal the
 // upload shows a progress line, erased before the answer is printed.
-Status uploadAndPrint(Context& c, const std::string& path, const Prepared& prepared,
+Status uploadAndPrint(context& c, const std::string& path, const Prepared& prepared,
                       json::Object meta) {
   Progress progress("Uploading", uploadTotal(prepared.files), c.opts);
   auto answer = service::upload(reportingTo(*c.client, progress), path, prepared.files,
@@ -79,7 +79,7 @@ Status uploadAndPrint(Context& c, const std::string& path, const Prepared& prepa
 
 }  // namespace
 
-Status cmdPublish(Context& c) {
+Status cmdPublish(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   auto prepared = prepareForUpload(c, c.opts.args[1]);
   if (!prepared) return prepared.error();
@@ -95,7 +95,7 @@ Status cmdPublish(Context& c) {
   return uploadAndPrint(c, std::string(service::api::kDocumentsPath), *prepared, std::move(body));
 }
 
-Status cmdUpdate(Context& c) {
+Status cmdUpdate(context& c) {
   if (auto n = required(c.opts.args, 3); !n) return n;
   auto prepared = prepareForUpload(c, c.opts.args[2]);
   if (!prepared) return prepared.error();
@@ -109,7 +109,7 @@ Status cmdUpdate(Context& c) {
   return uploadAndPrint(c, service::api::versionsPath(c.opts.args[1]), *prepared, std::move(body));
 }
 
-Status cmdList(Context& c) {
+Status cmdList(context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
   service::Query query;
   for (const std::string_view name : {"visibility", "limit", "before"}) {
@@ -122,29 +122,29 @@ Status cmdList(Context& c) {
   return print(c, service::api::listDocuments(*c.client, query));
 }
 
-Status cmdGet(Context& c) {
+Status cmdGet(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   return print(c, service::api::getDocument(*c.client, c.opts.args[1]));
 }
 
-Status cmdSet(Context& c) {
+Status cmdSet(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   json::Object body = c.opts.fields(kSetFields);
   if (auto checked = indexable(c.opts, body); !checked) return checked;
   return print(c, service::api::updateDocument(*c.client, c.opts.args[1], json::Value(std::move(body))));
 }
 
-Status cmdDelete(Context& c) {
+Status cmdDelete(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   return print(c, service::api::deleteDocument(*c.client, c.opts.args[1], c.opts.flag("now")));
 }
 
-Status cmdVersions(Context& c) {
+Status cmdVersions(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   return print(c, service::api::listVersions(*c.client, c.opts.args[1]));
 }
 
-Status cmdActivate(Context& c) {
+Status cmdActivate(context& c) {
   if (auto n = required(c.opts.args, 3); !n) return n;
   auto version = atLeastOne(c.opts.args[2], "Version must be a positive integer");
   if (!version) return version.error();
@@ -157,7 +157,7 @@ Status cmdActivate(Context& c) {
   return print(c, service::api::activateVersion(*c.client, c.opts.args[1], *version, &value));
 }
 
-Status cmdPreview(Context& c) {
+Status cmdPreview(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   std::optional<std::int64_t> version;
   if (c.opts.has("version_")) {
@@ -168,7 +168,7 @@ Status cmdPreview(Context& c) {
   return print(c, service::api::previewGrant(*c.client, c.opts.args[1], version));
 }
 
-Status cmdDownload(Context& c) {
+Status cmdDownload(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   return downloadBundle(*c.client, c.opts.args[1], c.opts, c.out);
 }

@@ -1,6 +1,9 @@
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/build_config.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "cli/handlers.hpp"
 #include "service/api.hpp"
@@ -12,6 +15,8 @@ namespace folivane::cli {
 namespace {
 
 constexpr std::size_t kMaxKeyInput = 8192;
+constexpr std::size_t kMaxSetupLinkBytes = 4096;
+constexpr std::string_view kSetupPrompt = "Paste the setup link, then press Ctrl-D\n";
 
 bool envKeySet() {
   const char* key = std::getenv("FOLIVANE_API_KEY");
@@ -20,11 +25,11 @@ bool envKeySet() {
 
 }  // namespace
 
-Status cmdInit(Context& c) {
+Status cmdInit(context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
   std::string key;
   if (c.opts.flag("key-stdin")) {
-    auto input = service::readBounded(0, kMaxKeyInput + 1);
+    auto input = readBounded(0, kMaxKeyInput + 1, "standard input");
     if (!input) return input.error();
     if (input->size() > kMaxKeyInput) return problem("usage", "Key input is too long", 2);
     key = std::string(trimSpace(*input));
@@ -48,21 +53,39 @@ Status cmdInit(Context& c) {
   return emit(c.out, result, c.opts);
 }
 
-Status cmdConnect(Context& c) {
+Status cmdConnect(context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
-  auto line = service::enroll(c.serviceURL, c.apiKey, c.opts.flag("setup-stdin"));
-  if (!line) return line.error();
-  return c.out.write(*line);
+  if (!c.opts.flag("setup-stdin")) {
+    return problem("usage", "Use folivane connect --setup-stdin and provide the setup link on stdin",
+                   2);
+  }
+  if (envKeySet()) {
+    return problem("config",
+                   "Unset FOLIVANE_API_KEY before connecting; it overrides saved connections", 2);
+  }
+  // Someone typing at a terminal is told what to do; a pipe gets no prompt.
+  if (::isatty(0) == 1) {
+    Output err(2);
+    (void)err.write(kSetupPrompt);
+  }
+  auto raw = readBounded(0, kMaxSetupLinkBytes + 1, "standard input");
+  if (!raw || raw->size() > kMaxSetupLinkBytes) {
+    return problem("setup", "Could not read setup link", 2);
+  }
+  auto connected = service::redeemSetupLink(c.serviceURL, *raw);
+  if (!connected) return connected.error();
+  // One compact line in every output mode.
+  return c.out.write(json::compact(*connected) + "\n");
 }
 
-Status cmdWhoami(Context& c) {
+Status cmdWhoami(context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
   auto me = service::api::me(*c.client);
   if (!me) return me.error();
   return emit(c.out, *me, c.opts);
 }
 
-Status cmdDoctor(Context& c) {
+Status cmdDoctor(context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
   auto health = service::api::health(*c.client);
   if (!health) return health.error();
@@ -90,7 +113,7 @@ Status cmdDoctor(Context& c) {
   return {};
 }
 
-Status cmdRotateKey(Context& c) {
+Status cmdRotateKey(context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
   const json::Value body(c.opts.fields("label"));
   auto answer = service::api::rotateKey(*c.client, body);

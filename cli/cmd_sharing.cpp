@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "bundle/unicode.hpp"
 #include "cli/handlers.hpp"
 #include "service/api.hpp"
 
@@ -17,6 +16,24 @@ const RE2& durationPattern() {
   static const RE2 pattern(R"(^(\d+)\s*(s|sec|m|min|h|hr|d|day|days|w|wk|week|weeks)$)",
                            RE2::Quiet);
   return pattern;
+}
+
+// The span in lower case. Every text that can match is ASCII once lowered, and the one
+// character outside ASCII whose lower case is ASCII and can appear in a unit word is the Kelvin
+// sign (U+212A, lowered to "k"); everything else is lowered as ASCII.
+std::string spanLower(std::string_view span) {
+  static constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  std::string out;
+  out.reserve(span.size());
+  for (std::size_t i = 0; i < span.size();) {
+    if (span.substr(i, kKelvin.size()) == kKelvin) {
+      out += 'k';
+      i += kKelvin.size();
+      continue;
+    }
+    out += span[i++];
+  }
+  return asciiLower(out);
 }
 
 std::int64_t unitSeconds(char first) {
@@ -37,7 +54,7 @@ std::int64_t unitSeconds(char first) {
 }  // namespace
 
 Result<std::optional<std::int64_t>> duration(std::string_view input) {
-  const std::string span = bundle::fullLower(trimSpace(input));
+  const std::string span = spanLower(trimSpace(input));
   if (span == "never" || span == "none" || span == "0") return std::optional<std::int64_t>();
   const RE2& pattern = durationPattern();
   std::string digits;
@@ -53,7 +70,7 @@ Result<std::optional<std::int64_t>> duration(std::string_view input) {
   return std::optional<std::int64_t>(count * multiplier);
 }
 
-Status cmdLink(Context& c) {
+Status cmdLink(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   json::Object body = c.opts.fields("label expires");
   if (!body.count("label")) {
@@ -76,14 +93,14 @@ Status cmdLink(Context& c) {
   return emit(c.out, *answer, c.opts);
 }
 
-Status cmdLinks(Context& c) {
+Status cmdLinks(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   auto answer = service::api::listLinks(*c.client, c.opts.args[1]);
   if (!answer) return answer.error();
   return emit(c.out, *answer, c.opts);
 }
 
-Status cmdRenew(Context& c) {
+Status cmdRenew(context& c) {
   if (auto n = required(c.opts.args, 3); !n) return n;
   if (!c.opts.has("expires")) return problem("usage", "renew needs --expires", 2);
   const json::Value body(json::Object{{"expires", json::Value(c.opts.value("expires"))}});
@@ -92,14 +109,14 @@ Status cmdRenew(Context& c) {
   return emit(c.out, *answer, c.opts);
 }
 
-Status cmdRevoke(Context& c) {
+Status cmdRevoke(context& c) {
   if (auto n = required(c.opts.args, 3); !n) return n;
   auto answer = service::api::revokeLink(*c.client, c.opts.args[1], c.opts.args[2]);
   if (!answer) return answer.error();
   return emit(c.out, *answer, c.opts);
 }
 
-Status cmdComments(Context& c) {
+Status cmdComments(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   auto answer = service::api::review(*c.client, c.opts.args[1]);
   if (!answer) return answer.error();
@@ -107,7 +124,7 @@ Status cmdComments(Context& c) {
   return emit(c.out, *answer, c.opts);
 }
 
-Status cmdResolve(Context& c) {
+Status cmdResolve(context& c) {
   if (auto n = required(c.opts.args, 3); !n) return n;
   auto answer = service::api::resolveComment(*c.client, c.opts.args[1], c.opts.args[2],
                                              !c.opts.flag("reopen"));
@@ -115,7 +132,7 @@ Status cmdResolve(Context& c) {
   return emit(c.out, *answer, c.opts);
 }
 
-Status cmdViews(Context& c) {
+Status cmdViews(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   service::Query query;
   for (const std::string_view name : {"link", "since", "limit", "before"}) {
@@ -130,7 +147,7 @@ Status cmdViews(Context& c) {
   return emit(c.out, *answer, c.opts);
 }
 
-Status cmdStats(Context& c) {
+Status cmdStats(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   auto answer = service::api::stats(*c.client, c.opts.args[1]);
   if (!answer) return answer.error();

@@ -13,43 +13,43 @@ namespace {
 
 // ------------------------------------------------------------------------------------ options
 
-constexpr OptionDoc kTitle{"title", "T", "",
+constexpr optionDoc kTitle{"title", "T", "",
                            "The title (by default the service takes the page's title)"};
-constexpr OptionDoc kDescription{"description", "D", "", "A short description"};
-constexpr OptionDoc kVisibility{
+constexpr optionDoc kDescription{"description", "D", "", "A short description"};
+constexpr optionDoc kVisibility{
     "visibility", "public|link|private", "public link private",
     "Who may open it: anyone, holders of a link, or the workspace only"};
-constexpr OptionDoc kRetention{"retention", "7d|never", "",
+constexpr optionDoc kRetention{"retention", "7d|never", "",
                                "How long the service keeps the document (a duration or never)"};
-constexpr OptionDoc kTemplate{"template", "SLUG", "",
+constexpr optionDoc kTemplate{"template", "SLUG", "",
                               "The authoring template it follows (see templates)"};
-constexpr OptionDoc kBrand{"brand", "SLUG", "",
+constexpr optionDoc kBrand{"brand", "SLUG", "",
                            "The brand to apply; default is the workspace's brand"};
-constexpr OptionDoc kIndexable{"indexable", "true|false", "true false",
+constexpr optionDoc kIndexable{"indexable", "true|false", "true false",
                                "Whether search engines may index the document"};
-constexpr OptionDoc kResharing{"allow-resharing", "true|false", "true false",
+constexpr optionDoc kResharing{"allow-resharing", "true|false", "true false",
                                "Whether the document may be shared onward"};
-constexpr OptionDoc kAnnotations{"annotations", "", "",
+constexpr optionDoc kAnnotations{"annotations", "", "",
                                  "Let reviewers comment on selections of the page in this version"};
-constexpr OptionDoc kBaseVersion{"base-version", "N", "",
+constexpr optionDoc kBaseVersion{"base-version", "N", "",
                                  "The version the change started from; a stale base is reported"};
-constexpr OptionDoc kLimit{"limit", "N", "", "At most N items (a positive integer)"};
-constexpr OptionDoc kBefore{"before", "N", "", "Continue from the cursor of the previous page"};
-constexpr OptionDoc kPathToken{"path-token", "", "", "Carry the link's token in the URL path"};
-constexpr OptionDoc kVersionNumber{"version", "N", "",
+constexpr optionDoc kLimit{"limit", "N", "", "At most N items (a positive integer)"};
+constexpr optionDoc kBefore{"before", "N", "", "Continue from the cursor of the previous page"};
+constexpr optionDoc kPathToken{"path-token", "", "", "Carry the link's token in the URL path"};
+constexpr optionDoc kVersionNumber{"version", "N", "",
                                    "A version number instead of the active one"};
 
-constexpr OptionDoc kInitOptions[] = {
+constexpr optionDoc kInitOptions[] = {
     {"key-stdin", "", "", "Read the key from standard input (at most 8192 bytes)"},
     {"key", "KEY", "", "The key itself (visible in the process list; prefer --key-stdin)"},
 };
-constexpr OptionDoc kConnectOptions[] = {
+constexpr optionDoc kConnectOptions[] = {
     {"setup-stdin", "", "", "Read the setup link from standard input"},
 };
-constexpr OptionDoc kRotateOptions[] = {
+constexpr optionDoc kRotateOptions[] = {
     {"label", "L", "", "A label for the new key"},
 };
-constexpr OptionDoc kPublishOptions[] = {
+constexpr optionDoc kPublishOptions[] = {
     kTitle,
     kDescription,
     kVisibility,
@@ -64,7 +64,7 @@ constexpr OptionDoc kPublishOptions[] = {
     kResharing,
     kAnnotations,
 };
-constexpr OptionDoc kUpdateOptions[] = {
+constexpr optionDoc kUpdateOptions[] = {
     {"label", "L", "", "A note for the new version"},
     {"no-activate", "", "", "Keep the current active version"},
     kBaseVersion,
@@ -72,28 +72,28 @@ constexpr OptionDoc kUpdateOptions[] = {
     {"indexable", "true|false", "true false", "Checked, not sent (use set to change it)"},
     {"allow-resharing", "true|false", "true false", "Checked, not sent (use set to change it)"},
 };
-constexpr OptionDoc kListOptions[] = {
+constexpr optionDoc kListOptions[] = {
     {"visibility", "public|link|private", "public link private",
      "Only documents with this visibility"},
     kLimit,
     kBefore,
 };
-constexpr OptionDoc kSetOptions[] = {
+constexpr optionDoc kSetOptions[] = {
     kTitle, kDescription, kVisibility, kRetention, kTemplate, kBrand, kIndexable, kResharing,
 };
-constexpr OptionDoc kDeleteOptions[] = {
+constexpr optionDoc kDeleteOptions[] = {
     {"now", "", "", "Purge at once instead of after the grace period"},
 };
-constexpr OptionDoc kDownloadOptions[] = {
+constexpr optionDoc kDownloadOptions[] = {
     {"out", "PATH.tar", "", "The archive to create; it must not exist yet", true},
     kVersionNumber,
 };
-constexpr OptionDoc kResolveOptions[] = {
+constexpr optionDoc kResolveOptions[] = {
     {"reopen", "", "", "Open the comment again instead of resolving it"},
 };
-constexpr OptionDoc kActivateOptions[] = {kBaseVersion};
-constexpr OptionDoc kPreviewOptions[] = {kVersionNumber};
-constexpr OptionDoc kLinkOptions[] = {
+constexpr optionDoc kActivateOptions[] = {kBaseVersion};
+constexpr optionDoc kPreviewOptions[] = {kVersionNumber};
+constexpr optionDoc kLinkOptions[] = {
     {"label", "\"Audience\"", "", "The link's name"},
     {"link", "LABEL", "", "The link's name when --label is not given (default: Link)"},
     {"expires", "14d|never|ISO", "", "When the link expires: a duration, an ISO time, or never"},
@@ -101,51 +101,51 @@ constexpr OptionDoc kLinkOptions[] = {
     {"grant-ttl", "24h", "", "How long opening the link grants access: 30m, 24h, 14d, 2w or never"},
     kPathToken,
 };
-constexpr OptionDoc kRenewOptions[] = {
+constexpr optionDoc kRenewOptions[] = {
     {"expires", "14d|never|ISO", "", "The new expiry", true},
 };
-constexpr OptionDoc kViewsOptions[] = {
+constexpr optionDoc kViewsOptions[] = {
     {"link", "ID", "", "Only views through this link"},
     {"since", "ISO", "", "Only views after this date and time"},
     kLimit,
     kBefore,
 };
-constexpr OptionDoc kTemplatesOptions[] = {
+constexpr optionDoc kTemplatesOptions[] = {
     {"search", "\"keywords\"", "", "Only templates matching these words"},
     {"category", "\"Reports\"", "", "Only templates of this category"},
 };
-constexpr OptionDoc kTemplateOptions[] = {
+constexpr optionDoc kTemplateOptions[] = {
     {"out", "DIR", "", "Write brief.md, theme.css, exemplar.html and brand.css into DIR"},
 };
 // mcp reads --url only; it is listed with the global options.
-constexpr std::span<const OptionDoc> kNone{};
+constexpr std::span<const optionDoc> kNone{};
 
 // -------------------------------------------------------------------------------- exit statuses
 
-constexpr ExitDoc kExitsRead[] = {
+constexpr exitDoc kExitsRead[] = {
     {0, "the answer is printed as JSON"},
     {1, "the service could not be reached or failed"},
     {2, "usage: wrong arguments or options"},
     {3, "no API key, or the service refused it"},
     {5, "no such document (or link, comment, version)"},
 };
-constexpr ExitDoc kExitsAccount[] = {
+constexpr exitDoc kExitsAccount[] = {
     {0, "the answer is printed as JSON"},     {1, "the service could not be reached or failed"},
     {2, "usage: wrong arguments or options"}, {3, "no API key, or the service refused it"},
     {4, "rate limited; try later"},
 };
-constexpr ExitDoc kExitsCatalog[] = {
+constexpr exitDoc kExitsCatalog[] = {
     {0, "the answer is printed as JSON"},
     {1, "the service could not be reached or failed"},
     {2, "usage: wrong arguments or options"},
 };
-constexpr ExitDoc kExitsTemplate[] = {
+constexpr exitDoc kExitsTemplate[] = {
     {0, "the brief or the answer is printed, and the kit written with --out"},
     {1, "the service could not be reached or failed, or a kit file could not be written"},
     {2, "usage, or a symbolic link in the way of a kit file"},
     {5, "no such template"},
 };
-constexpr ExitDoc kExitsUpload[] = {
+constexpr exitDoc kExitsUpload[] = {
     {0, "published; the answer is printed as JSON"},
     {1, "the service could not be reached or failed"},
     {2,
@@ -155,24 +155,24 @@ constexpr ExitDoc kExitsUpload[] = {
     {4, "over the account's quota or rate limit"},
     {5, "no such document (update)"},
 };
-constexpr ExitDoc kExitsCheck[] = {
+constexpr exitDoc kExitsCheck[] = {
     {0, "no errors (warnings may be listed)"},
     {2,
      "the bundle would be refused (the report is printed first), the path cannot be read, "
      "or usage"},
 };
-constexpr ExitDoc kExitsDoctor[] = {
+constexpr exitDoc kExitsDoctor[] = {
     {0, "the service answers and accepts the key"},
     {1, "the service could not be reached"},
     {3, "no key is configured (the report is printed first), or the service refused it"},
 };
-constexpr ExitDoc kExitsSetup[] = {
+constexpr exitDoc kExitsSetup[] = {
     {0, "saved; the result is printed as JSON"},
     {1, "the service could not be reached, or the settings could not be written"},
     {2, "usage, a bad service URL, or a key input over 8192 bytes"},
     {3, "no key given, or the service refused it (nothing is saved)"},
 };
-constexpr ExitDoc kExitsConnect[] = {
+constexpr exitDoc kExitsConnect[] = {
     {0, "connected and saved; one compact JSON line is printed"},
     {1,
      "the link was refused (used or expired) or the service failed, or the settings could "
@@ -181,7 +181,7 @@ constexpr ExitDoc kExitsConnect[] = {
      "no link on standard input, an invalid link or one for another service URL, "
      "FOLIVANE_API_KEY set, or usage"},
 };
-constexpr ExitDoc kExitsDownload[] = {
+constexpr exitDoc kExitsDownload[] = {
     {0, "saved; the path and size are printed as JSON"},
     {1,
      "the archive was refused (no such document or version, no access: \"Bundle "
@@ -189,7 +189,7 @@ constexpr ExitDoc kExitsDownload[] = {
     {2, "usage, or the output file exists already"},
     {3, "no API key"},
 };
-constexpr ExitDoc kExitsMcp[] = {
+constexpr exitDoc kExitsMcp[] = {
     {0, "the host closed standard input"},
     {1, "the server could not start"},
     {2, "an argument or option other than --url, or a bad service URL"},
@@ -253,7 +253,7 @@ constexpr std::string_view kExLimits[] = {"folivane limits | jq .limits"};
 
 // ---------------------------------------------------------------------------------------- table
 
-constexpr CommandDoc kTable[] = {
+constexpr commandDoc kTable[] = {
     // Setup.
     {"mcp", "Setup", nullptr, false, "", "Serve MCP over stdio using saved credentials",
      "Serve the eight MCP tools on standard input and output for an AI host, one JSON-RPC "
@@ -472,7 +472,7 @@ void fill(std::string& out, const std::vector<std::string_view>& pieces, std::st
   out += '\n';
 }
 
-std::string optionText(const OptionDoc& o) {
+std::string optionText(const optionDoc& o) {
   std::string s = "--" + std::string(o.name);
   if (!o.value.empty()) s += " " + std::string(o.value);
   return s;
@@ -494,15 +494,15 @@ void row(std::string& out, std::string_view left, std::string_view right, std::s
 
 }  // namespace
 
-std::span<const CommandDoc> commandTable() { return kTable; }
+std::span<const commandDoc> commandTable() { return kTable; }
 
-const CommandDoc* findCommand(std::string_view name) {
+const commandDoc* findCommand(std::string_view name) {
   const auto it = std::find_if(std::begin(kTable), std::end(kTable),
-                               [&](const CommandDoc& c) { return c.name == name; });
+                               [&](const commandDoc& c) { return c.name == name; });
   return it == std::end(kTable) ? nullptr : &*it;
 }
 
-std::string commandHelp(const CommandDoc& command) {
+std::string commandHelp(const commandDoc& command) {
   // The synopsis: the command, its arguments, then each option kept whole on its line.
   std::vector<std::string> options;
   for (const auto& o : command.options) {

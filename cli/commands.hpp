@@ -12,7 +12,7 @@
 
 namespace folivane::cli {
 
-struct OptionDoc {
+struct optionDoc {
   std::string_view name;     // without the leading dashes, as the user types it
   std::string_view value;    // how its value is shown ("T", "public|link|private"); empty: a flag
   std::string_view choices;  // the words it accepts, space-separated, when it takes only those
@@ -20,12 +20,12 @@ struct OptionDoc {
   bool required = false;     // the command refuses to run without it
 };
 
-struct ExitDoc {
+struct exitDoc {
   int status;
   std::string_view meaning;
 };
 
-struct CommandDoc {
+struct commandDoc {
   std::string_view name;
   std::string_view group;              // the heading it stands under in the usage text
   Handler handler;                     // nullptr for mcp, which the tool server runs
@@ -33,19 +33,19 @@ struct CommandDoc {
   std::string_view arguments;          // "<id> <path>"; empty when it takes none
   std::string_view summary;            // one line
   std::string_view about;              // two or three sentences
-  std::span<const OptionDoc> options;  // what it reads, besides --json, --url and --help
-  std::span<const ExitDoc> exits;
+  std::span<const optionDoc> options;  // what it reads, besides --json, --url and --help
+  std::span<const exitDoc> exits;
   std::span<const std::string_view> examples;
 };
 
 // Every command, in the order of the usage text.
-std::span<const CommandDoc> commandTable();
+std::span<const commandDoc> commandTable();
 
 // The entry of a command (mcp included), or nullptr.
-const CommandDoc* findCommand(std::string_view name);
+const commandDoc* findCommand(std::string_view name);
 
 // The help of one command: synopsis, what it does, its options with the values they accept, its
 // exit statuses and examples.
-std::string commandHelp(const CommandDoc& command);
+std::string commandHelp(const commandDoc& command);
 
 }  // namespace folivane::cli

@@ -7,39 +7,39 @@
 namespace folivane::cli {
 
 // Setup and account.
-Status cmdInit(Context& c);
-Status cmdConnect(Context& c);
-Status cmdWhoami(Context& c);
-Status cmdDoctor(Context& c);
-Status cmdRotateKey(Context& c);
+Status cmdInit(context& c);
+Status cmdConnect(context& c);
+Status cmdWhoami(context& c);
+Status cmdDoctor(context& c);
+Status cmdRotateKey(context& c);
 
 // Documents.
-Status cmdCheck(Context& c);
-Status cmdPublish(Context& c);
-Status cmdUpdate(Context& c);
-Status cmdList(Context& c);
-Status cmdGet(Context& c);
-Status cmdSet(Context& c);
-Status cmdDelete(Context& c);
-Status cmdVersions(Context& c);
-Status cmdActivate(Context& c);
-Status cmdPreview(Context& c);
-Status cmdDownload(Context& c);
+Status cmdCheck(context& c);
+Status cmdPublish(context& c);
+Status cmdUpdate(context& c);
+Status cmdList(context& c);
+Status cmdGet(context& c);
+Status cmdSet(context& c);
+Status cmdDelete(context& c);
+Status cmdVersions(context& c);
+Status cmdActivate(context& c);
+Status cmdPreview(context& c);
+Status cmdDownload(context& c);
 
 // Sharing, review and insight.
-Status cmdLink(Context& c);
-Status cmdLinks(Context& c);
-Status cmdRenew(Context& c);
-Status cmdRevoke(Context& c);
-Status cmdComments(Context& c);
-Status cmdResolve(Context& c);
-Status cmdViews(Context& c);
-Status cmdStats(Context& c);
+Status cmdLink(context& c);
+Status cmdLinks(context& c);
+Status cmdRenew(context& c);
+Status cmdRevoke(context& c);
+Status cmdComments(context& c);
+Status cmdResolve(context& c);
+Status cmdViews(context& c);
+Status cmdStats(context& c);
 
 // Catalogue.
-Status cmdTemplates(Context& c);
-Status cmdTemplate(Context& c);
-Status cmdBrand(Context& c);
-Status cmdLimits(Context& c);
+Status cmdTemplates(context& c);
+Status cmdTemplate(context& c);
+Status cmdBrand(context& c);
+Status cmdLimits(context& c);
 
 }  // namespace folivane::cli

@@ -29,6 +29,11 @@ json::Object options::fields(std::string_view names) const {
   return out;
 }
 
+Status required(const std::vector<std::string>& args, std::size_t n) {
+  if (args.size() != n) return problem("usage", "Wrong number of arguments; run folivane --help", 2);
+  return {};
+}
+
 bool parseInt64(std::string_view text, std::int64_t& out) {
   if (text.empty()) return false;
   bool negative = false;

@@ -40,6 +40,10 @@ struct options {
 // Errors: "usage" with the parse messages (2); parsing stops at the first.
 Result<options> parse(const std::vector<std::string>& argv);
 
+// Fails with "usage" / "Wrong number of arguments; run folivane --help" (2) unless the list
+// holds exactly n elements.
+Status required(const std::vector<std::string>& args, std::size_t n);
+
 // An optional sign and decimal digits within the signed 64-bit range, nothing around them.
 bool parseInt64(std::string_view text, std::int64_t& out);
 

@@ -1,11 +1,8 @@
 #include "cli/output.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 namespace folivane::cli {
@@ -15,15 +12,7 @@ Status Output::write(std::string_view data) {
     capture_->append(data);
     return {};
   }
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::plain(std::string("write /dev/stdout: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return writeAll(fd_, data, "write /dev/stdout");
 }
 
 bool Output::isTerminal() const {

@@ -24,7 +24,7 @@ std::int64_t truncated(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-Result<limits> accountLimits(const Context& c, bool forCheck) {
+Result<limits> accountLimits(const context& c, bool forCheck) {
   if (forCheck && c.apiKey.empty()) return limits{};
   if (c.client == nullptr) return Error::plain("no service client");
   auto answer = service::api::limits(*c.client);
@@ -38,7 +38,7 @@ Result<limits> accountLimits(const Context& c, bool forCheck) {
 
 }  // namespace
 
-Result<Prepared> prepareLocal(const Context& c, const std::string& path, bool forCheck) {
+Result<Prepared> prepareLocal(const context& c, const std::string& path, bool forCheck) {
   auto limit = accountLimits(c, forCheck);
   if (!limit) return limit.error();
   auto files = bundle::collectFiles(path);

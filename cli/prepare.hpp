@@ -29,6 +29,6 @@ struct Prepared {
 // made and a failed request falls back to 100 files and 10485760 bytes. Errors: the limits
 // request's failure (publish and update only), those of collectFiles, and those of readLocal on
 // the entry page. A plan with errors is not an error here.
-Result<Prepared> prepareLocal(const Context& c, const std::string& path, bool forCheck);
+Result<Prepared> prepareLocal(const context& c, const std::string& path, bool forCheck);
 
 }  // namespace folivane::cli

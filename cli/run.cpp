@@ -23,7 +23,7 @@ Status run(const std::vector<std::string>& args, Output& out, Output& /*err*/) {
                                    : a[0] != "help" ? a[0]
                                    : a.size() > 1   ? a[1]
                                                     : "";
-    if (const CommandDoc* command = findCommand(topic)) return out.write(commandHelp(*command));
+    if (const commandDoc* command = findCommand(topic)) return out.write(commandHelp(*command));
     return out.write(kUsageText);
   }
   const std::string& command = opts.args[0];

@@ -8,7 +8,7 @@ namespace folivane::cli {
 
 Handler handlerFor(std::string_view command) {
   if (!contains(kCommands, command)) return nullptr;
-  const CommandDoc* entry = findCommand(command);
+  const commandDoc* entry = findCommand(command);
   return entry ? entry->handler : nullptr;
 }
 
@@ -17,7 +17,7 @@ Status runCommand(std::string_view command, const options& opts, Output& out) {
   if (!handler) return problem("usage", "Unknown command; run folivane --help", 2);
   auto loaded = service::loadConfig();
   if (!loaded) return loaded.error();
-  Context ctx{opts, opts.has("url") ? opts.value("url") : loaded->URL, loaded->Key, nullptr, out};
+  context ctx{opts, opts.has("url") ? opts.value("url") : loaded->URL, loaded->Key, nullptr, out};
   if (command == "connect" || command == "init") return handler(ctx);
   auto client = service::newClient(ctx.serviceURL, ctx.apiKey);
   if (!client) return client.error();

@@ -20,7 +20,7 @@ inline constexpr std::string_view kCommands =
 inline constexpr std::string_view kNoKeyCommands = "check doctor templates template brand limits";
 
 // What a handler receives from the stage.
-struct Context {
+struct context {
   const options& opts;
   std::string serviceURL;  // --url when given, else the loaded URL
   std::string apiKey;      // the loaded key, possibly empty
@@ -28,7 +28,7 @@ struct Context {
   Output& out;
 };
 
-using Handler = Status (*)(Context&);
+using Handler = Status (*)(context&);
 
 // The handler of a known command, or nullptr.
 Handler handlerFor(std::string_view command);

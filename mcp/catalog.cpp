@@ -4,7 +4,7 @@
 
 namespace folivane::mcp {
 
-json::Value ToolDefinition::listing() const {
+json::Value toolDefinition::listing() const {
   json::Object out;
   out.emplace("name", name);
   out.emplace("description", description);
@@ -14,12 +14,12 @@ json::Value ToolDefinition::listing() const {
   return json::Value(std::move(out));
 }
 
-Result<std::vector<ToolDefinition>> decodeCatalogue(std::string_view text) {
+Result<std::vector<toolDefinition>> decodeCatalogue(std::string_view text) {
   auto decoded = json::parse(text);
   if (!decoded) return decoded.error();
   const json::Array* list = decoded->array();
   if (!list) return Error::plain("tool catalogue: expected a JSON array");
-  std::vector<ToolDefinition> tools;
+  std::vector<toolDefinition> tools;
   for (const auto& entry : *list) {
     const json::Value& name = at(entry, "name");
     const json::Value& description = at(entry, "description");
@@ -30,16 +30,16 @@ Result<std::vector<ToolDefinition>> decodeCatalogue(std::string_view text) {
         !(annotations.isNull() || annotations.isObject()) || !(meta.isNull() || meta.isObject())) {
       return Error::plain("tool catalogue: a definition is malformed");
     }
-    tools.push_back(ToolDefinition{folivane::text(name), folivane::text(description), schema,
+    tools.push_back(toolDefinition{folivane::text(name), folivane::text(description), schema,
                                    annotations, meta});
   }
   return tools;
 }
 
-Result<std::vector<ToolDefinition>> localMCPTools(std::string_view catalogue) {
+Result<std::vector<toolDefinition>> localMCPTools(std::string_view catalogue) {
   auto decoded = decodeCatalogue(catalogue);
   if (!decoded) return decoded.error();
-  std::vector<ToolDefinition> tools;
+  std::vector<toolDefinition> tools;
   for (auto& tool : *decoded) {
     if (tool.name == "folivane_prepare_upload") continue;
     if (tool.name == "folivane_publish") {
@@ -54,6 +54,6 @@ Result<std::vector<ToolDefinition>> localMCPTools(std::string_view catalogue) {
   return tools;
 }
 
-Result<std::vector<ToolDefinition>> localMCPTools() { return localMCPTools(kToolCatalogue); }
+Result<std::vector<toolDefinition>> localMCPTools() { return localMCPTools(kToolCatalogue); }
 
 }  // namespace folivane::mcp

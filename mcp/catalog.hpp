@@ -12,7 +12,7 @@
 namespace folivane::mcp {
 
 // One tool definition as it is listed to the host.
-struct ToolDefinition {
+struct toolDefinition {
   std::string name;
   std::string description;
   json::Value inputSchema;  // a generic object, edited and written back as it is
@@ -26,12 +26,12 @@ struct ToolDefinition {
 // Decodes a catalogue text (a JSON array of tool definitions). Errors: a plain failure when the
 // text is not such an array or a definition lacks a text name, a text description or an object
 // inputSchema.
-Result<std::vector<ToolDefinition>> decodeCatalogue(std::string_view text);
+Result<std::vector<toolDefinition>> decodeCatalogue(std::string_view text);
 
 // The tools of the local server, in catalogue order: the built-in catalogue without the hosted
 // "folivane_prepare_upload", and "folivane_publish" without "upload_id" and requiring "path".
 // Errors: those of decodeCatalogue.
-Result<std::vector<ToolDefinition>> localMCPTools();
-Result<std::vector<ToolDefinition>> localMCPTools(std::string_view catalogue);
+Result<std::vector<toolDefinition>> localMCPTools();
+Result<std::vector<toolDefinition>> localMCPTools(std::string_view catalogue);
 
 }  // namespace folivane::mcp

@@ -4,14 +4,14 @@ namespace folivane::mcp {
 
 namespace {
 
-ToolResult invalidArguments(std::string message) {
+toolResult invalidArguments(std::string message) {
   const Error e = problem("invalid_arguments", std::move(message), 2);
   return mcpResult(nullptr, &e);
 }
 
 }  // namespace
 
-Result<RegisteredTool> RegisteredTool::make(ToolDefinition definition, service::client shared,
+Result<RegisteredTool> RegisteredTool::make(toolDefinition definition, service::client shared,
                                             Dispatch dispatch) {
   auto written = json::write(definition.inputSchema);
   if (!written) return written.error();
@@ -23,7 +23,7 @@ Result<RegisteredTool> RegisteredTool::make(ToolDefinition definition, service::
                         std::move(dispatch));
 }
 
-ToolResult RegisteredTool::call(const CallContext& context, std::string_view rawArguments) const {
+toolResult RegisteredTool::call(const callContext& context, std::string_view rawArguments) const {
   if (rawArguments.size() > kMaxArgumentBytes) return invalidArguments("Expected a small JSON object");
   auto decoded = json::parse(rawArguments);
   if (!decoded || !(decoded->isObject() || decoded->isNull())) {

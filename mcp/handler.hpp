@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/build_config.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "mcp/catalog.hpp"
@@ -21,11 +22,11 @@ namespace folivane::mcp {
 // The largest arguments text a call may carry, in bytes.
 inline constexpr std::size_t kMaxArgumentBytes = 16384;
 // The User-Agent of every service request made by a tool call.
-inline constexpr std::string_view kToolUserAgent = "folivane-mcp/0.6.3";
+inline constexpr std::string_view kToolUserAgent = kMcpUserAgent;
 
 // What a call brings besides its arguments: its cancellation token and, when the host asked for
 // progress, where to report it.
-struct CallContext {
+struct callContext {
   std::shared_ptr<const service::CancelToken> cancel;
   ProgressFn progress;
 };
@@ -39,26 +40,26 @@ class RegisteredTool {
  public:
   // Prepares the definition's input schema (written out and decoded again, then resolved).
   // Errors: the schema's preparation failures.
-  static Result<RegisteredTool> make(ToolDefinition definition, service::client shared,
+  static Result<RegisteredTool> make(toolDefinition definition, service::client shared,
                                      Dispatch dispatch = callMCPTool);
 
-  const ToolDefinition& definition() const { return definition_; }
+  const toolDefinition& definition() const { return definition_; }
 
   // One call, in the fixed order: size, decoding ("null" counts as {}), schema, then dispatch on
   // a copy of the client carrying the call's token and the tool User-Agent. Every failure is a
   // tool result with the error flag set: "invalid_arguments" with "Expected a small JSON object"
   // or "Arguments do not match the tool schema", or the dispatch's own error.
-  ToolResult call(const CallContext& context, std::string_view rawArguments) const;
+  toolResult call(const callContext& context, std::string_view rawArguments) const;
 
  private:
-  RegisteredTool(ToolDefinition definition, Schema schema, service::client shared,
+  RegisteredTool(toolDefinition definition, Schema schema, service::client shared,
                  Dispatch dispatch)
       : definition_(std::move(definition)),
         schema_(std::move(schema)),
         shared_(std::move(shared)),
         dispatch_(std::move(dispatch)) {}
 
-  ToolDefinition definition_;
+  toolDefinition definition_;
   Schema schema_;
   service::client shared_;
   Dispatch dispatch_;

@@ -45,14 +45,14 @@ std::optional<std::string> keyOf(const json::Value& value) {
 struct Server::Call {
   std::string rawId;
   std::string key;
-  const ServedTool* tool = nullptr;
+  const servedTool* tool = nullptr;
   std::string arguments;
   std::optional<std::string> progressToken;  // as sent
   std::shared_ptr<service::CancelToken> cancel = std::make_shared<service::CancelToken>();
   bool cancelled = false;  // guarded by callsMutex_
 };
 
-Server::Server(Identity identity, std::vector<ServedTool> tools)
+Server::Server(identity identity, std::vector<servedTool> tools)
     : identity_(std::move(identity)), tools_(std::move(tools)) {
   json::Array listed;
   for (const auto& t : tools_) {
@@ -220,7 +220,7 @@ std::optional<std::string> Server::runCall(const std::shared_ptr<Call>& call) {
       return std::nullopt;
     }
   }
-  CallContext context;
+  callContext context;
   context.cancel = call->cancel;
   if (call->progressToken) {
     struct Throttle {
@@ -250,7 +250,7 @@ std::optional<std::string> Server::runCall(const std::shared_ptr<Call>& call) {
       emit(R"({"jsonrpc":"2.0","method":"notifications/progress","params":)" + text + "}");
     };
   }
-  const ToolResult result = call->tool->handler(context, call->arguments);
+  const toolResult result = call->tool->handler(context, call->arguments);
   std::string answer = resultLine(call->rawId, toolResultJSON(result));
   std::lock_guard lock(callsMutex_);
   forget();

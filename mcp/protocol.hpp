@@ -36,17 +36,17 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 
 // What the server announces in the handshake.
-struct Identity {
+struct identity {
   std::string name;
   std::string version;
   std::string instructions;
 };
 
 // A tool as the protocol layer sees it: its listing and a handler taking the raw arguments text.
-struct ServedTool {
+struct servedTool {
   std::string name;
   json::Value listing;
-  std::function<ToolResult(const CallContext&, std::string_view rawArguments)> handler;
+  std::function<toolResult(const callContext&, std::string_view rawArguments)> handler;
 };
 
 class Server {
@@ -54,7 +54,7 @@ class Server {
   // Writes one whole message (its text and the final newline); false when the output failed.
   using Sink = std::function<bool(std::string_view message)>;
 
-  Server(Identity identity, std::vector<ServedTool> tools);
+  Server(identity identity, std::vector<servedTool> tools);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -99,9 +99,9 @@ class Server {
   void cancel(const std::string& key);
   void workerLoop();
 
-  Identity identity_;
-  std::vector<ServedTool> tools_;
-  std::map<std::string, const ServedTool*, std::less<>> byName_;
+  identity identity_;
+  std::vector<servedTool> tools_;
+  std::map<std::string, const servedTool*, std::less<>> byName_;
   std::string listing_;  // the tools/list result, written once
 
   mutable std::mutex outMutex_;

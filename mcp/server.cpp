@@ -6,23 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file.hpp"
 #include "mcp/catalog.hpp"
 
 namespace folivane::mcp {
 
 namespace {
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 Error tooLarge() {
   return problem("message_too_large",
@@ -65,22 +54,22 @@ Result<std::optional<std::string>> LineReader::next() {
 Result<std::unique_ptr<Server>> newMCPServer(const service::client& c, Dispatch dispatch) {
   auto definitions = localMCPTools();
   if (!definitions) return definitions.error();
-  std::vector<ServedTool> served;
+  std::vector<servedTool> served;
   for (auto& definition : *definitions) {
     auto tool = RegisteredTool::make(std::move(definition), c, dispatch);
     if (!tool) return tool.error();
     auto shared = std::make_shared<const RegisteredTool>(std::move(*tool));
-    served.push_back(ServedTool{
+    served.push_back(servedTool{
         shared->definition().name, shared->definition().listing(),
-        [shared](const CallContext& context, std::string_view raw) { return shared->call(context, raw); }});
+        [shared](const callContext& context, std::string_view raw) { return shared->call(context, raw); }});
   }
   return std::make_unique<Server>(
-      Identity{std::string(kServerName), std::string(kServerVersion), std::string(kInstructions)},
+      identity{std::string(kServerName), std::string(kServerVersion), std::string(kInstructions)},
       std::move(served));
 }
 
 Status serve(Server& server, int in, int out, std::size_t workers) {
-  server.start([out](std::string_view message) { return writeAll(out, message); }, workers);
+  server.start([out](std::string_view message) { return bool(writeAll(out, message, "write standard output")); }, workers);
   LineReader reader(in, kMaxMessageBytes);
   for (;;) {
     auto line = reader.next();

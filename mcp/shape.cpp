@@ -80,7 +80,7 @@ json::Value compactPublish(const json::Value& answer) {
   return result;
 }
 
-ToolResult mcpResult(const json::Value* value, const Error* error) {
+toolResult mcpResult(const json::Value* value, const Error* error) {
   json::Value data;
   if (error) {
     json::Object detail;
@@ -93,15 +93,15 @@ ToolResult mcpResult(const json::Value* value, const Error* error) {
     data = *value;
   }
   auto written = json::write(data);
-  if (!written || written->size() > kResultCap) return ToolResult{std::string(kTooLargeText), true};
-  return ToolResult{std::move(*written), error != nullptr};
+  if (!written || written->size() > kResultCap) return toolResult{std::string(kTooLargeText), true};
+  return toolResult{std::move(*written), error != nullptr};
 }
 
-ToolResult mcpResult(const Result<json::Value>& outcome) {
+toolResult mcpResult(const Result<json::Value>& outcome) {
   return outcome ? mcpResult(&outcome.value(), nullptr) : mcpResult(nullptr, &outcome.error());
 }
 
-json::Value toolResultJSON(const ToolResult& result) {
+json::Value toolResultJSON(const toolResult& result) {
   json::Object item;
   item.emplace("type", "text");
   item.emplace("text", result.text);

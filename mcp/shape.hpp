@@ -19,7 +19,7 @@ inline constexpr std::string_view kTooLargeText =
     R"({"error":{"code":"result_too_large","message":"Use a smaller limit or inspect one item."}})";
 
 // A tool result: exactly one text content item and the error flag.
-struct ToolResult {
+struct toolResult {
   std::string text;
   bool isError = false;
 };
@@ -44,10 +44,10 @@ json::Value compactPublish(const json::Value& answer);
 // "operation_failed" for an error that is not a cliError, message cut to 500 characters), else
 // the value, written compactly; a text over kResultCap bytes (or one that cannot be written) is
 // replaced by kTooLargeText. The flag is set for an error or a replaced text. Never fails.
-ToolResult mcpResult(const json::Value* value, const Error* error);
-ToolResult mcpResult(const Result<json::Value>& outcome);
+toolResult mcpResult(const json::Value* value, const Error* error);
+toolResult mcpResult(const Result<json::Value>& outcome);
 
 // The MCP form of a tool result: {"content":[{"type":"text","text":...}],"isError":...}.
-json::Value toolResultJSON(const ToolResult& result);
+json::Value toolResultJSON(const toolResult& result);
 
 }  // namespace folivane::mcp

@@ -9,7 +9,7 @@ namespace folivane::service {
 namespace {
 
 // Same scheme and host:port as the base URL, and no user information.
-bool sameOrigin(const URLParts& base, std::string_view url) {
+bool sameOrigin(const urlParts& base, std::string_view url) {
   const auto u = parseURL(url);
   return u && u->hasAuthority && !u->hasUserInfo && u->scheme == base.scheme &&
          u->hostPort == base.hostPort;

@@ -1,13 +1,5 @@
 #include "service/enrollment.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "service/api.hpp"
 #include "service/client.hpp"
@@ -15,22 +7,6 @@
 #include "service/url.hpp"
 
 namespace folivane::service {
-
-Result<std::string> readBounded(int fd, std::size_t limit) {
-  std::string data;
-  char buf[4096];
-  while (data.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - data.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::plain(std::string("read standard input: ") + std::strerror(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
 
 namespace {
 
@@ -40,7 +16,7 @@ Error setupError(std::string message, int exit) {
 
 // The token of a setup link: the percent-decoded fragment of an absolute URL whose path is
 // exactly "/connect", without user information and without a query.
-bool setupToken(const URLParts& link, std::string& token) {
+bool setupToken(const urlParts& link, std::string& token) {
   if (link.hasUserInfo || link.hasQuery || !link.hasFragment) return false;
   const auto path = percentDecode(link.path);
   if (!path || *path != "/connect") return false;
@@ -52,21 +28,8 @@ bool setupToken(const URLParts& link, std::string& token) {
 
 }  // namespace
 
-Result<std::string> enroll(std::string_view serviceURL, std::string_view /*loadedKey*/,
-                           bool setupStdin, int input) {
-  if (!setupStdin) {
-    return problem("usage", "Use folivane connect --setup-stdin and provide the setup link on stdin",
-                   2);
-  }
-  if (const char* env = std::getenv("FOLIVANE_API_KEY"); env && *env) {
-    return problem("config",
-                   "Unset FOLIVANE_API_KEY before connecting; it overrides saved connections", 2);
-  }
-  auto raw = readBounded(input, kMaxSetupLinkBytes + 1);
-  if (!raw || raw->size() > kMaxSetupLinkBytes) {
-    return setupError("Could not read setup link", 2);
-  }
-  const auto link = parseURL(trimSpace(*raw));
+Result<json::Value> redeemSetupLink(std::string_view serviceURL, std::string_view linkText) {
+  const auto link = parseURL(trimSpace(linkText));
   std::string token;
   if (!link || !setupToken(*link, token)) return setupError("Invalid setup link", 2);
 
@@ -103,13 +66,12 @@ Result<std::string> enroll(std::string_view serviceURL, std::string_view /*loade
     const json::Value* v = json::member(fields, name);
     return v ? *v : json::Value(nullptr);
   };
-  const json::Value result(json::Object{
+  return json::Value(json::Object{
       {"config", json::Value(configPath())},
       {"connected", json::Value(true)},
       {"document_id", copied("document_id")},
       {"label", copied("label")},
   });
-  return json::compact(result) + "\n";
 }
 
 }  // namespace folivane::service

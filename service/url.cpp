@@ -20,12 +20,12 @@ bool validHostChar(char c) {
 
 }  // namespace
 
-std::optional<URLParts> parseURL(std::string_view url) {
+std::optional<urlParts> parseURL(std::string_view url) {
   for (const char c : url) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x21 || b == 0x7F) return std::nullopt;  // spaces and control characters
   }
-  URLParts u;
+  urlParts u;
   // Fragment and query are split off first, as every URL parser does.
   if (const auto hash = url.find('#'); hash != std::string_view::npos) {
     u.hasFragment = true;

@@ -8,7 +8,7 @@
 
 namespace folivane::service {
 
-struct URLParts {
+struct urlParts {
   std::string scheme;  // lower case
   bool hasAuthority = false;
   bool hasUserInfo = false;
@@ -23,7 +23,7 @@ struct URLParts {
 
 // Splits an absolute URL; nothing when it does not parse (no scheme, a bad port, spaces or
 // control characters, a malformed host).
-std::optional<URLParts> parseURL(std::string_view url);
+std::optional<urlParts> parseURL(std::string_view url);
 
 // Percent-decodes a text; nothing when an escape is malformed.
 std::optional<std::string> percentDecode(std::string_view s);

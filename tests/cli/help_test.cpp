@@ -26,7 +26,7 @@ Outcome runWith(const std::vector<std::string>& args) {
 }
 
 std::string helpOf(std::string_view name) {
-  const CommandDoc* c = findCommand(name);
+  const commandDoc* c = findCommand(name);
   return c ? commandHelp(*c) : std::string();
 }
 

@@ -105,5 +105,14 @@ TEST(fields, holdsOnlyTheGivenOptions) {
   EXPECT_TRUE(o.fields("description").empty());
 }
 
+TEST(required, comparesTheWholeCount) {
+  EXPECT_TRUE(required({"get", "x"}, 2));
+  const Status wrong = required({"get"}, 2);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), "usage");
+  EXPECT_EQ(wrong.error().text(), "Wrong number of arguments; run folivane --help");
+  EXPECT_EQ(wrong.error().exit(), 2);
+}
+
 }  // namespace
 }  // namespace folivane::cli

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +6,6 @@
 #include <string>
 
 #include "cli/cmd_sharing.hpp"
-#include "service/enrollment.hpp"
 
 namespace folivane::cli {
 namespace {
@@ -26,7 +23,7 @@ TEST(duration, acceptsSpansInEveryUnitSpelling) {
       {"30 min", 1800},   {"3hr", 10800},       {"24H", 86400},      {"\t24 h\n", 86400},
       {"14d", 1209600},   {"1 day", 86400},     {"2DAYS", 172800},   {"1w", 604800},
       {"1wk", 604800},    {"2weeks", 1209600},  {" 2 weeks ", 1209600}, {"1 Week", 604800},
-      {"007m", 420},
+      {"007m", 420},      {"2W\xE2\x84\xAA", 1209600} /* Kelvin sign, lowered to k */,
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -92,42 +89,6 @@ TEST(duration, staysWithinExactJSONIntegers) {
       EXPECT_EQ(got.error().exit(), 2);
     }
   }
-}
-
-// Standard input is read through a bound of the caller's maximum plus one byte.
-TEST(readBounded, stopsOneBytePastTheLimit) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{4096}, std::size_t{4097},
-                                 std::size_t{70000}}) {
-    SCOPED_TRACE(size);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const std::string data(size, 'k');
-    // Write from a child so that large inputs do not block on a full pipe.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      std::size_t off = 0;
-      while (off < data.size()) {
-        const ssize_t n = write(fds[1], data.data() + off, data.size() - off);
-        if (n <= 0) _exit(0);
-        off += static_cast<std::size_t>(n);
-      }
-      _exit(0);
-    }
-    close(fds[1]);
-    const auto got = service::readBounded(fds[0], 4097);
-    close(fds[0]);
-    waitpid(child, nullptr, 0);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->size(), std::min<std::size_t>(size, 4097));
-  }
-}
-
-TEST(readBounded, reportsAReadFailure) {
-  const auto got = service::readBounded(-1, 10);
-  ASSERT_FALSE(got);
-  EXPECT_FALSE(got.error().isCli());
 }
 
 }  // namespace

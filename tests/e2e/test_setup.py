@@ -162,6 +162,77 @@ def test_connect_accepts_another_origin_named_with_url(run, service, home):
     assert saved(home)["api_url"] == other
 
 
+PROMPT = b"Paste the setup link, then press Ctrl-D\n"
+
+
+def connect_on_terminal(service, home, tmp_path, typed):
+    """connect with standard input and standard error on one pseudo-terminal (as someone typing
+    at it has them) and standard output on a pipe; returns (status, stdout, terminal bytes)."""
+    import os
+    import pty
+    import subprocess
+    import termios
+    import threading
+
+    from conftest import binary
+
+    master, slave = pty.openpty()
+    # Line by line as a person types, but without echo and output processing, so that the
+    # terminal's far side sees exactly the bytes the program wrote.
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    received = []
+
+    def drain():
+        sent = False
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            received.append(chunk)
+            if not sent and PROMPT in b"".join(received):
+                sent = True
+                os.write(master, typed)
+
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+           "XDG_CONFIG_HOME": str(home), "LANG": "C.UTF-8",
+           **{k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}}
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        proc = subprocess.Popen([binary(), "connect", "--setup-stdin", "--url", service.url],
+                                stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=env)
+        os.close(slave)
+        out, _ = proc.communicate(timeout=60)
+        reader.join(timeout=30)
+    finally:
+        os.close(master)
+    return proc.returncode, out, b"".join(received)
+
+
+def test_connect_on_a_terminal_asks_for_the_link_on_standard_error(service, home, tmp_path):
+    minted = service.mint_setup_link(label="Terminal", document_id="doc_7")
+    # A pasted link and its line feed, then Ctrl-D on the empty line ends the input.
+    code, out, seen = connect_on_terminal(service, home, tmp_path,
+                                          minted["link"].encode() + b"\n\x04")
+    assert seen == PROMPT
+    assert code == 0, (out, seen)
+    assert json.loads(out)["connected"] is True
+    assert saved(home)["api_url"] == service.url
+
+
+def test_connect_from_a_pipe_shows_no_prompt(run, service, home):
+    minted = service.mint_setup_link(label="Pipe")
+    r = connect(run, service, minted["link"])
+    assert r.code == 0, r
+    assert r.err == b""
+
+
 def test_connect_checks_the_flag_then_the_environment_then_the_input(run, service, home):
     minted = service.mint_setup_link()
     no_flag = run("connect", "--url", service.url, key=KEY, input=minted["link"].encode())

@@ -30,12 +30,12 @@ struct Gate {
   std::atomic<int> waiting{0};
   std::atomic<int> cancelled{0};
 
-  ToolResult pass(const CallContext& context) {
+  toolResult pass(const callContext& context) {
     ++waiting;
     std::unique_lock lock(mutex);
     while (!open && !context.cancel->cancelled()) changed.wait_for(lock, 5ms);
     if (context.cancel->cancelled()) ++cancelled;
-    return ToolResult{open ? R"({"passed":true})" : R"({"passed":false})", false};
+    return toolResult{open ? R"({"passed":true})" : R"({"passed":false})", false};
   }
   void release() {
     {
@@ -49,7 +49,7 @@ struct Gate {
 // The server on two pipes, served on its own thread.
 class Connection {
  public:
-  explicit Connection(std::vector<ServedTool> tools) : server_(Identity{"t", "1", "i"}, std::move(tools)) {
+  explicit Connection(std::vector<servedTool> tools) : server_(identity{"t", "1", "i"}, std::move(tools)) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe(in), 0);
@@ -134,9 +134,9 @@ json::Value parsed(const std::optional<std::string>& line) {
   return v ? *v : json::Value();
 }
 
-ServedTool slowTool(Gate& gate) {
-  return ServedTool{"slow", json::Value(json::Object{{"name", "slow"}}),
-                    [&gate](const CallContext& c, std::string_view) { return gate.pass(c); }};
+servedTool slowTool(Gate& gate) {
+  return servedTool{"slow", json::Value(json::Object{{"name", "slow"}}),
+                    [&gate](const callContext& c, std::string_view) { return gate.pass(c); }};
 }
 
 TEST(ServerConcurrency, answersPingsWhileCallsRun) {
@@ -179,11 +179,11 @@ TEST(ServerConcurrency, aCancelledCallIsNotAnswered) {
 
 TEST(ServerConcurrency, endOfInputWaitsForCallsInFlight) {
   std::atomic<int> finished{0};
-  Connection conn({ServedTool{"sleepy", json::Value(json::Object{}),
-                              [&finished](const CallContext&, std::string_view) {
+  Connection conn({servedTool{"sleepy", json::Value(json::Object{}),
+                              [&finished](const callContext&, std::string_view) {
                                 std::this_thread::sleep_for(150ms);
                                 ++finished;
-                                return ToolResult{"{}", false};
+                                return toolResult{"{}", false};
                               }}});
   for (int i = 1; i <= 3; ++i) conn.send(call(i, "sleepy"));
   conn.closeInput();
@@ -196,8 +196,8 @@ TEST(ServerConcurrency, messagesAreNeverInterleaved) {
   // Large answers from every worker at once, with pings in between: every line must be one whole
   // JSON message.
   const std::string big(12000, 'z');
-  Connection conn({ServedTool{"big", json::Value(json::Object{}), [&big](const CallContext&, std::string_view) {
-                                return ToolResult{big, false};
+  Connection conn({servedTool{"big", json::Value(json::Object{}), [&big](const callContext&, std::string_view) {
+                                return toolResult{big, false};
                               }}});
   constexpr int kCalls = 200;
   std::thread sender([&] {
@@ -226,14 +226,14 @@ TEST(ServerConcurrency, messagesAreNeverInterleaved) {
 }
 
 TEST(ServerConcurrency, reportsThrottledProgressBeforeTheAnswer) {
-  Connection conn({ServedTool{"upload", json::Value(json::Object{}), [](const CallContext& c, std::string_view) {
+  Connection conn({servedTool{"upload", json::Value(json::Object{}), [](const callContext& c, std::string_view) {
                                 if (c.progress) {
                                   for (std::uint64_t done = 0; done <= 1000; done += 10) {
                                     c.progress(done, 1000);
                                     std::this_thread::sleep_for(3ms);
                                   }
                                 }
-                                return ToolResult{"{}", false};
+                                return toolResult{"{}", false};
                               }}});
   conn.send(call(1, "upload", R"(,"_meta":{"progressToken":"tok<1>"})"));
   std::vector<double> seen;

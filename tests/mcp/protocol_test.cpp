@@ -228,7 +228,7 @@ TEST(RegisteredTool, boundsDecodesAndValidatesInThatOrder) {
     return Result<json::Value>(json::Value(json::Object{}));
   });
   ASSERT_TRUE(tool);
-  CallContext context{std::make_shared<service::CancelToken>(), {}};
+  callContext context{std::make_shared<service::CancelToken>(), {}};
 
   // Exactly 16384 bytes of arguments text (padded with white space) are decoded and used...
   std::string padded = R"({"limit":3)";
@@ -243,7 +243,7 @@ TEST(RegisteredTool, boundsDecodesAndValidatesInThatOrder) {
   EXPECT_FALSE(c->ctx);
 
   // ...one more byte is refused before decoding, even though the text is a valid object.
-  const ToolResult refused = tool->call(context, padded + " ");
+  const toolResult refused = tool->call(context, padded + " ");
   EXPECT_TRUE(refused.isError);
   EXPECT_EQ(refused.text, R"({"error":{"code":"invalid_arguments","message":"Expected a small JSON object"}})");
   // A truncated or empty text is not an object either; a schema failure comes only after.

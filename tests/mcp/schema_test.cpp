@@ -41,7 +41,7 @@ TEST(localMCPTools, listsEightToolsInCatalogueOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"folivane_catalog", "folivane_documents", "folivane_publish",
                                              "folivane_links", "folivane_reviews", "folivane_activity",
                                              "folivane_versions", "folivane_check"}));
-  const ToolDefinition& publish = (*tools)[2];
+  const toolDefinition& publish = (*tools)[2];
   EXPECT_FALSE(asObject(at(publish.inputSchema, "properties")).contains("upload_id"));
   EXPECT_EQ(json::compact(at(publish.inputSchema, "required")), R"(["path"])");
   for (const auto& t : *tools) {
@@ -165,7 +165,7 @@ TEST(Schema, validatesNestedObjectsOfTheHostedTool) {
   auto catalogue = decodeCatalogue(kToolCatalogue);
   ASSERT_TRUE(catalogue);
   ASSERT_EQ(catalogue->size(), 9U);
-  const ToolDefinition& hosted = (*catalogue)[7];
+  const toolDefinition& hosted = (*catalogue)[7];
   EXPECT_EQ(hosted.name, "folivane_prepare_upload");
   EXPECT_EQ(json::compact(hosted.meta), R"({"openai/fileParams":["file"]})");
   auto schema = Schema::prepare(hosted.inputSchema);

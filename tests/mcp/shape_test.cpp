@@ -105,7 +105,7 @@ TEST(compactPublish, listsFiveWarningsAndCountsAll) {
 
 TEST(mcpResult, reportsErrorsAsTheirCodeAndMessage) {
   const Error notFound = problem("not_found", "Document not found", 5);
-  ToolResult r = mcpResult(nullptr, &notFound);
+  toolResult r = mcpResult(nullptr, &notFound);
   EXPECT_EQ(r.text, R"({"error":{"code":"not_found","message":"Document not found"}})");
   EXPECT_TRUE(r.isError);
 
@@ -128,7 +128,7 @@ TEST(mcpResult, reportsErrorsAsTheirCodeAndMessage) {
 }
 
 TEST(mcpResult, writesCompactEscapedJSON) {
-  const ToolResult r = mcpResult(parsed(R"({"b":"<a&b>","a":[1,2.5]})"));
+  const toolResult r = mcpResult(parsed(R"({"b":"<a&b>","a":[1,2.5]})"));
   EXPECT_EQ(r.text, R"({"a":[1,2.5],"b":"\u003ca\u0026b\u003e"})");
   EXPECT_FALSE(r.isError);
 }
@@ -144,7 +144,7 @@ TEST(mcpResult, capsTheTextAt16384Bytes) {
     return json::Value(std::move(o));
   };
   const json::Value fits = sized(16384);
-  ToolResult r = mcpResult(&fits, nullptr);
+  toolResult r = mcpResult(&fits, nullptr);
   EXPECT_EQ(r.text.size(), 16384U);
   EXPECT_FALSE(r.isError);
 
@@ -161,9 +161,9 @@ TEST(mcpResult, capsTheTextAt16384Bytes) {
 }
 
 TEST(toolResultJSON, holdsOneTextItemAndARealFlag) {
-  EXPECT_EQ(json::compact(toolResultJSON(ToolResult{"{}", true})),
+  EXPECT_EQ(json::compact(toolResultJSON(toolResult{"{}", true})),
             R"({"content":[{"text":"{}","type":"text"}],"isError":true})");
-  EXPECT_EQ(json::compact(toolResultJSON(ToolResult{"x", false})),
+  EXPECT_EQ(json::compact(toolResultJSON(toolResult{"x", false})),
             R"({"content":[{"text":"x","type":"text"}],"isError":false})");
 }
 

@@ -1,0 +1,189 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iterator>
+
+#include "base/random.hpp"
+
+namespace folivane {
+
+namespace {
+
+Error failed(std::string_view what, int err) {
+  return Error::plain(std::string(what) + ": " + std::strerror(err));
+}
+
+Error failed(std::string_view step, std::string_view path, int err) {
+  return failed(std::string(step) + " " + std::string(path), err);
+}
+
+// The name of the temporary file that asked to be removed on an interrupt.
+std::atomic<const char*> pendingTemp{nullptr};
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previousActions[std::size(kInterrupts)];
+
+extern "C" void removePendingTemp(int sig) {
+  if (const char* path = pendingTemp.exchange(nullptr)) ::unlink(path);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+constexpr off_t kWritebackStep = 4 << 20;
+
+}  // namespace
+
+Status writeAll(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(what, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> readBounded(int fd, std::size_t limit, std::string_view what) {
+  std::string data;
+  char buf[4096];
+  while (data.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - data.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("read", what, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::string parentOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Status makeFolders(std::string_view dir, mode_t mode, folderMode how) {
+  const std::string path(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failed("create folder", path, ENOTDIR);
+  }
+  if (const std::string parent = parentOf(path); parent != path) {
+    if (auto made = makeFolders(parent, mode, how); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno != EEXIST) return failed("create folder", path, errno);
+    if (::stat(path.c_str(), &st) != 0) return failed("create folder", path, errno);
+    if (!S_ISDIR(st.st_mode)) return failed("create folder", path, ENOTDIR);
+    return {};
+  }
+  if (how == folderMode::exactly && ::chmod(path.c_str(), mode) != 0) {
+    return failed("create folder", path, errno);
+  }
+  return {};
+}
+
+TempFile::~TempFile() {
+  fd_.reset();
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  forget();
+}
+
+void TempFile::forget() {
+  if (!guarded_) return;
+  guarded_ = false;
+  pendingTemp.store(nullptr);
+  for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+    ::sigaction(kInterrupts[i], &previousActions[i], nullptr);
+  }
+}
+
+Status TempFile::create(std::string_view folder, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto suffix = randomHex(8);
+    if (!suffix) return suffix.error();
+    std::string path = std::string(folder) + "/" + std::string(prefix) + *suffix;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return failed("open", path, errno);
+    }
+    // The mode is 0600 whatever the umask took away.
+    if (::fchmod(fd.get(), 0600) != 0) {
+      const int err = errno;
+      fd.reset();
+      ::unlink(path.c_str());
+      return failed("chmod", path, err);
+    }
+    fd_ = std::move(fd);
+    path_ = std::move(path);
+    return {};
+  }
+  return Error::plain("open " + std::string(folder) + ": cannot create a temporary file");
+}
+
+void TempFile::removeOnInterrupt() {
+  if (path_.empty() || guarded_) return;
+  guarded_ = true;
+  pendingTemp.store(path_.c_str());
+  struct sigaction action {};
+  action.sa_handler = removePendingTemp;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+    ::sigaction(kInterrupts[i], &action, &previousActions[i]);
+  }
+}
+
+Status TempFile::write(std::string_view data) {
+  if (auto wrote = writeAll(fd_.get(), data, "write " + path_); !wrote) return wrote;
+  written_ += static_cast<off_t>(data.size());
+  if (written_ - started_ >= kWritebackStep) {
+    (void)::sync_file_range(fd_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+  return {};
+}
+
+Status TempFile::flushAndClose() {
+  if (::fsync(fd_.get()) != 0) {
+    const int err = errno;
+    fd_.reset();
+    return failed("sync", path_, err);
+  }
+  if (!fd_.close()) return failed("close", path_, errno);
+  return {};
+}
+
+Status TempFile::replace(const std::string& target) {
+  if (auto flushed = flushAndClose(); !flushed) return flushed;
+  if (::rename(path_.c_str(), target.c_str()) != 0) return failed("rename", path_, errno);
+  forget();
+  path_.clear();
+  if (Fd dir(::open(parentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+    (void)::fsync(dir.get());
+  }
+  return {};
+}
+
+Status TempFile::link(const std::string& target, const Error& linkFailed) {
+  if (auto flushed = flushAndClose(); !flushed) return flushed;
+  if (::link(path_.c_str(), target.c_str()) != 0) return linkFailed;
+  return {};  // the destructor removes the temporary name
+}
+
+}  // namespace folivane
