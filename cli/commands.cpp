@@ -403,16 +403,13 @@ constexpr std::size_t wordCount(std::string_view list) {
 }
 
 // The known-commands text names exactly the commands of the table that go through the stage
-// (mcp is answered before it), and each of those has a handler.
+// (mcp is answered before it). That each of those has a handler is a unit test: a comparison of
+// a function's address is not a constant expression in every build (the sanitizer builds).
 constexpr bool commandsAgree() {
   std::size_t staged = 0;
   for (const auto& c : kTable) {
-    if (c.name == "mcp") {
-      if (c.handler != nullptr || hasWord(kCommands, c.name)) return false;
-      continue;
-    }
-    if (c.handler == nullptr || !hasWord(kCommands, c.name)) return false;
-    ++staged;
+    if (hasWord(kCommands, c.name) != (c.name != "mcp")) return false;
+    if (c.name != "mcp") ++staged;
   }
   return staged == wordCount(kCommands);
 }

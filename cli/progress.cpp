@@ -74,6 +74,9 @@ void catchInterrupts(int fd, bool dumb) {
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, &gPreviousInt);
   ::sigaction(SIGTERM, &sa, &gPreviousTerm);
+  // A signal this process was started ignoring (a background job's Ctrl-C) stays ignored.
+  if (gPreviousInt.sa_handler == SIG_IGN) ::sigaction(SIGINT, &gPreviousInt, nullptr);
+  if (gPreviousTerm.sa_handler == SIG_IGN) ::sigaction(SIGTERM, &gPreviousTerm, nullptr);
 }
 
 // Puts back what was there before, unless someone else has replaced the handler since (the

@@ -70,8 +70,10 @@ if [ -z "$serve" ]; then
 fi
 if [ "$serve" != 0 ]; then
   echo "The stand-in service keeps serving it until Ctrl-C."
-  trap 'echo; echo "The stand-in service has stopped."; exit 0' INT TERM
+  trap ':' INT TERM
   wait "$standin_pid" || true
+  echo
+  echo "The stand-in service has stopped."
 else
   echo "The stand-in service stops now with the demo, so this URL will not answer any more."
   echo "To keep it running, run the demo in a terminal or with DEMO_SERVE=1 (it then serves until"

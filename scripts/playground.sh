@@ -15,7 +15,8 @@ key=${PLAYGROUND_KEY:-play-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')}
 work=$(mktemp -d)
 source scripts/lib/standin.sh
 trap 'stop_standin; rm -rf "$work"' EXIT
-trap 'echo; echo "The stand-in service has stopped."; exit 0' INT TERM
+# Ctrl-C ends the wait below (and the stand-in, which gets it too); the EXIT trap cleans up.
+trap ':' INT TERM
 
 start_standin "$work" "$key" "${PLAYGROUND_PORT:-0}"
 url=$standin_url
@@ -41,4 +42,6 @@ then try any command${alias:+ (after $alias)}:
 
 Documents, links and comments live in memory until this stops. Ctrl-C stops it.
 TEXT
-wait "$standin_pid"
+wait "$standin_pid" || true
+echo
+echo "The stand-in service has stopped."

@@ -20,6 +20,7 @@ steps=("$@")
 ((${#steps[@]})) || steps=(unit e2e mcp package asan tsan fuzz)
 
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/folivane-test.XXXXXX")
+chmod 755 "$run_tmp"                       # tests that run as another user must reach theirs
 trap 'rm -rf "$run_tmp"' EXIT
 export TMPDIR=$run_tmp                     # pytest, mktemp and the suites' own folders
 export PYTHONDONTWRITEBYTECODE=1           # no __pycache__ in the tree

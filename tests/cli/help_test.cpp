@@ -145,6 +145,15 @@ TEST(commandTable, agreesWithTheUsageText) {
     EXPECT_TRUE(inTable.count(name)) << name << " is not in the table";
 }
 
+TEST(commandTable, givesEveryStagedCommandItsHandler) {
+  for (const auto& c : commandTable()) {
+    // mcp is answered before the stage, by the tool server.
+    EXPECT_EQ(c.handler == nullptr, c.name == "mcp") << c.name;
+    EXPECT_EQ(handlerFor(c.name), c.handler) << c.name;
+  }
+  EXPECT_EQ(handlerFor("help"), nullptr);
+}
+
 TEST(commandHelp, showsEveryPartWithinEightyColumns) {
   for (const auto& c : commandTable()) {
     const std::string help = commandHelp(c);

@@ -14,6 +14,7 @@ from conftest import ROOT, binary
 def test_playground_prints_lines_that_work_until_interrupted(run, tmp_path):
     p = subprocess.Popen([str(ROOT / "scripts" / "playground.sh")], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
                          env={**os.environ, "FOLIVANE_BIN": binary()})
     try:
         lines = []

@@ -50,7 +50,7 @@ def env(home, tmp_path, service):
     }
 
 
-def run_tty(args, env, cwd, columns=80, tty_err=True, ready=None, sig=None):
+def run_tty(args, env, cwd, columns=80, tty_err=True, ready=None, sig=None, ignore_int=False):
     """Runs the program with standard error on a pseudo-terminal (or a pipe) and standard output
     on a pipe; returns what each received. With `ready` and `sig`, sends it `sig` once what the
     terminal received satisfies `ready` (or after 20 seconds)."""
@@ -78,7 +78,8 @@ def run_tty(args, env, cwd, columns=80, tty_err=True, ready=None, sig=None):
     start = time.monotonic()
     try:
         proc = subprocess.Popen([binary(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=slave, env=env, cwd=cwd)
+                                stderr=slave, env=env, cwd=cwd,
+                                preexec_fn=ignored_interrupts if ignore_int else default_interrupts)
         os.close(slave)
         if sig is not None:
             deadline = time.monotonic() + 20
@@ -91,6 +92,17 @@ def run_tty(args, env, cwd, columns=80, tty_err=True, ready=None, sig=None):
     finally:
         os.close(master)
     return Outcome(proc.returncode, out, b"".join(received), seconds)
+
+
+def default_interrupts():
+    # As in a terminal's foreground job, whatever the test runner was started with (a background
+    # job of a non-interactive shell ignores Ctrl-C).
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def ignored_interrupts():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def drawn(err):
@@ -272,3 +284,19 @@ def test_once_everything_is_sent_the_line_waits_for_the_service(env, service, si
     # While it waits the line is redrawn without a rate that would only fall.
     waiting = [x for x in lines if x.endswith(b"waiting for the service")]
     assert len(waiting) >= 2 and not any(b"/s" in x for x in waiting), lines
+
+
+def test_an_ignored_interrupt_stays_ignored(env, service, tmp_path):
+    # Started with Ctrl-C ignored (a background job), the upload goes on and ends as usual.
+    big = tmp_path / "big"
+    big.mkdir()
+    (big / "index.html").write_text("<!doctype html><title>Big</title>\n")
+    (big / "blob.txt").write_bytes(b"z" * (8 << 20))
+    service.add_key(key="big-key", document_bytes=64 << 20)
+    service.inject(method="POST", path="/v1/documents", read_delay=1)
+    r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path,
+                ready=lambda err: b"Uploading " in err, sig=signal.SIGINT, ignore_int=True)
+    assert r.code == 0, r
+    assert r.json()["document"]["id"]
+    lines, tail = drawn(r.err)
+    assert tail == b"" and lines[-1].endswith(b"waiting for the service"), lines[-3:]
