@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,7 +114,31 @@ void TempFile::forget() {
   }
 }
 
-Status TempFile::create(std::string_view folder, std::string_view prefix) {
+Status TempFile::create(std::string_view folder, std::string_view prefix,
+                        onInterrupt interrupted) {
+  const bool guard = interrupted == onInterrupt::remove;
+  // Held back until the handler is in place (or the file was not made).
+  sigset_t held;
+  sigset_t before;
+  sigemptyset(&held);
+  for (const int sig : kInterrupts) sigaddset(&held, sig);
+  if (guard) ::pthread_sigmask(SIG_BLOCK, &held, &before);
+  Status made = open(folder, prefix);
+  if (guard && made) {
+    guarded_ = true;
+    pendingTemp.store(path_.c_str());
+    struct sigaction action {};
+    action.sa_handler = removePendingTemp;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+      ::sigaction(kInterrupts[i], &action, &previousActions[i]);
+    }
+  }
+  if (guard) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return made;
+}
+
+Status TempFile::open(std::string_view folder, std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto suffix = randomHex(8);
     if (!suffix) return suffix.error();
@@ -135,18 +160,6 @@ Status TempFile::create(std::string_view folder, std::string_view prefix) {
     return {};
   }
   return Error::plain("open " + std::string(folder) + ": cannot create a temporary file");
-}
-
-void TempFile::removeOnInterrupt() {
-  if (path_.empty() || guarded_) return;
-  guarded_ = true;
-  pendingTemp.store(path_.c_str());
-  struct sigaction action {};
-  action.sa_handler = removePendingTemp;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
-    ::sigaction(kInterrupts[i], &action, &previousActions[i]);
-  }
 }
 
 Status TempFile::write(std::string_view data) {

@@ -48,13 +48,16 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
+  // How the file is made. With `remove`, an interrupt or termination signal
+  // (SIGINT, SIGTERM, SIGHUP) arriving while the file exists removes its name before the process
+  // ends as the signal would end it; the signals are held back while the file is created, so
+  // there is no moment at which the file exists unguarded. One file at a time may ask for it.
+  enum class onInterrupt { keep, remove };
+
   // Errors: a plain failure "open PATH: <reason>" when the file cannot be made, or when no free
   // name was found.
-  Status create(std::string_view folder, std::string_view prefix);
-
-  // While the file exists, an interrupt or termination signal (SIGINT, SIGTERM, SIGHUP) removes
-  // its name before the process ends as the signal would end it. One file at a time may ask.
-  void removeOnInterrupt();
+  Status create(std::string_view folder, std::string_view prefix,
+                onInterrupt interrupted = onInterrupt::keep);
 
   bool created() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
@@ -75,12 +78,13 @@ class TempFile {
   Status link(const std::string& target, const Error& linkFailed);
 
  private:
+  Status open(std::string_view folder, std::string_view prefix);
   Status flushAndClose();
   void forget();
 
   Fd fd_;
   std::string path_;
-  bool guarded_ = false;  // removeOnInterrupt is in force
+  bool guarded_ = false;  // made with onInterrupt::remove
   off_t written_ = 0;     // bytes written so far
   off_t started_ = 0;     // bytes whose write-back has been started
 };

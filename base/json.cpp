@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -127,6 +129,23 @@ struct Writer {
   style layout;
   std::string out;
   bool ok = true;
+  // When set, the text written so far is handed on whenever it passes kPieceBytes; the first
+  // failure of the sink stops the writing.
+  const std::function<Status(std::string_view)>* sink = nullptr;
+  std::optional<Error> sinkFailure;
+
+  static constexpr std::size_t kPieceBytes = 65536;
+
+  void handOn(bool last) {
+    if (!sink) return;
+    if (sinkFailure) {
+      out.clear();  // nothing more goes anywhere
+      return;
+    }
+    if (!last && out.size() < kPieceBytes) return;
+    if (auto passed = (*sink)(out); !passed) sinkFailure = passed.error();
+    out.clear();
+  }
 
   void newline(int depth) {
     out += '\n';
@@ -148,6 +167,7 @@ struct Writer {
       writeString(out, k, layout.escapeHtml);
       out += layout.indent ? ": " : ":";
       value(v, depth + 1);
+      handOn(false);
     }
     if (layout.indent) newline(depth);
     out += '}';
@@ -180,6 +200,7 @@ struct Writer {
               if (i > 0) out += ',';
               if (layout.indent) newline(depth + 1);
               value(x[i], depth + 1);
+              handOn(false);
             }
             if (layout.indent) newline(depth);
             out += ']';
@@ -211,10 +232,49 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<std::string> write(const Value& value, style layout) {
-  Writer w{layout, {}};
+  Writer w;
+  w.layout = layout;
   w.value(value, 0);
   if (!w.ok) return Error::plain("json: unsupported value: a number that is not finite");
   return std::move(w.out);
+}
+
+namespace {
+
+// Whether every number inside is finite (the only thing the writer cannot write).
+bool writable(const Value& v) {
+  if (const double* d = std::get_if<double>(&v.data)) return std::isfinite(*d);
+  if (const Array* a = v.array()) {
+    for (const Value& each : *a) {
+      if (!writable(each)) return false;
+    }
+  }
+  if (const Object* o = v.object()) {
+    for (const auto& [k, each] : *o) {
+      if (!writable(each)) return false;
+    }
+  }
+  if (const Fields* f = std::get_if<Fields>(&v.data)) {
+    for (const auto& [k, each] : *f) {
+      if (!writable(each)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status write(const Value& value, style layout, const std::function<Status(std::string_view)>& sink,
+             std::string_view after) {
+  if (!writable(value)) return Error::plain("json: unsupported value: a number that is not finite");
+  Writer w;
+  w.layout = layout;
+  w.sink = &sink;
+  w.value(value, 0);
+  w.out += after;
+  w.handOn(true);
+  if (w.sinkFailure) return *w.sinkFailure;
+  return {};
 }
 
 std::string compact(const Value& value) {

@@ -7,6 +7,7 @@
 // when asked), invalid UTF-8 written as U+FFFD, numbers in their shortest ECMAScript form.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -69,6 +70,13 @@ struct style {
 
 // Encodes a value. Fails (plain error) only for a number that is not finite.
 Result<std::string> write(const Value& value, style layout = {});
+
+// Encodes a value piece by piece into `sink` (pieces of about 64 KiB, then `after`), so that a
+// large value never exists twice in memory as text. Nothing is handed on when a number is not
+// finite (a plain error); otherwise the first failure of the sink ends the writing and is
+// returned.
+Status write(const Value& value, style layout, const std::function<Status(std::string_view)>& sink,
+             std::string_view after = {});
 
 // Compact, HTML-escaped form; for values that cannot fail (no NaN or infinity inside).
 std::string compact(const Value& value);

@@ -28,6 +28,13 @@ Result<policy> decodePolicy(std::string_view text) {
     if (!host.isString()) return Error::plain("an allowed host is not a text");
     out.Hosts.push_back(*host.string());
   }
+  if (const json::Value* sandbox = json::member(*root, "content_security_policy")) {
+    if (!sandbox->isArray()) return Error::plain("content_security_policy is not a list");
+    for (const json::Value& directive : *sandbox->array()) {
+      if (!directive.isString()) return Error::plain("a sandbox directive is not a text");
+      out.Sandbox.push_back(*directive.string());
+    }
+  }
   return out;
 }
 
@@ -54,6 +61,24 @@ bool allowedOrigin(std::string_view origin) {
     if (host == origin) return true;
   }
   return false;
+}
+
+std::string sandboxPolicy(const policy& p, std::string_view reportURI) {
+  constexpr std::string_view kHostsMark = "{allowed_hosts}";
+  std::string hosts;
+  for (const std::string& host : p.Hosts) hosts += (hosts.empty() ? "" : " ") + host;
+  std::string out;
+  for (const std::string& directive : p.Sandbox) {
+    if (!out.empty()) out += "; ";
+    std::string_view rest = directive;
+    for (std::size_t at = rest.find(kHostsMark); at != std::string_view::npos; at = rest.find(kHostsMark)) {
+      out.append(rest.substr(0, at)).append(hosts);
+      rest.remove_prefix(at + kHostsMark.size());
+    }
+    out.append(rest);
+  }
+  if (!reportURI.empty()) out.append(out.empty() ? "" : "; ").append("report-uri ").append(reportURI);
+  return out;
 }
 
 }  // namespace folivane::bundle

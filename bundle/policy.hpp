@@ -1,6 +1,7 @@
 #pragma once
 // The serving policy built into the program: which file extensions the service serves (and as
-// which content type) and from which external origins a published page may load resources.
+// which content type), from which external origins a published page may load resources, and the
+// sandbox (Content-Security-Policy directives) a served page runs under.
 
 #include <functional>
 #include <map>
@@ -15,10 +16,13 @@ namespace folivane::bundle {
 struct policy {
   std::map<std::string, std::string, std::less<>> Types;  // extension (lower case) -> content type
   std::vector<std::string> Hosts;                         // allowed origins, in their given order
+  // The sandbox's directives, in order; "{allowed_hosts}" inside one stands for the origins.
+  std::vector<std::string> Sandbox;
 };
 
-// Decodes a policy text: an object whose "content_types" is an object of texts and whose
-// "allowed_hosts" is a list of texts; other members are ignored. Error: a plain failure.
+// Decodes a policy text: an object whose "content_types" is an object of texts, whose
+// "allowed_hosts" is a list of texts and whose optional "content_security_policy" is a list of
+// texts; other members are ignored. Error: a plain failure.
 Result<policy> decodePolicy(std::string_view text);
 
 // The built-in policy, decoded once on first use from any thread. A built-in text that does not
@@ -32,5 +36,9 @@ std::string_view contentType(std::string_view extension);
 
 // Whether an origin ("https://host") equals one allowed origin byte for byte.
 bool allowedOrigin(std::string_view origin);
+
+// The Content-Security-Policy of a served page: the sandbox's directives joined by "; ", the
+// allowed origins in place of "{allowed_hosts}", and "report-uri" with `reportURI` when given.
+std::string sandboxPolicy(const policy& p, std::string_view reportURI = {});
 
 }  // namespace folivane::bundle

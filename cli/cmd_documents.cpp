@@ -1,6 +1,7 @@
 // The document commands: publish and update upload a bundle; list, get, set, delete, versions,
 // activate and preview make one request each; download saves an archive.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,10 +9,9 @@
 #include "base/text.hpp"
 #include "cli/download.hpp"
 #include "cli/handlers.hpp"
-#include "cli/prepare.hpp"
 #include "cli/progress.hpp"
+#include "ops/publish.hpp"
 #include "service/api.hpp"
-#include "service/upload.hpp"
 
 namespace folivane::cli {
 
@@ -56,23 +56,16 @@ Status print(context& c, const Result<json::Value>& answer) {
   return emit(c.out, *answer, c.opts);
 }
 
-// Prepares the bundle at `path` and refuses a plan with errors by its first message.
-Result<Prepared> prepareForUpload(context& c, const std::string& path) {
-  auto prepared = prepareLocal(c, path, false);
-  if (!prepared) return prepared.error();
-  if (!prepared->plan.Errors.empty()) {
-    return problem("bundle_invalid", prepared->plan.Errors.front().Message, 2);
+// Publishes through the shared operation and prints the answer. On a terminal the upload shows a
+// progress line, erased before the answer is printed.
+Status publishAndPrint(context& c, std::string path, std::string endpoint,
+                       std::function<Result<json::Value>()> meta) {
+  Progress progress("Uploading", 0, c.opts);
+  ops::progressSink sink;
+  if (progress.enabled()) {
+    sink = [&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
   }
-  return prepared;
-}
-
-// Uploads the prepared files with their "meta" object and prints the answer. On a terminal the
-// upload shows a progress line, erased before the answer is printed.
-Status uploadAndPrint(context& c, const std::string& path, const Prepared& prepared,
-                      json::Object meta) {
-  Progress progress("Uploading", uploadTotal(prepared.files), c.opts);
-  auto answer = service::upload(reportingTo(*c.client, progress), path, prepared.files,
-                                json::Value(std::move(meta)));
+  auto answer = ops::publish(*c.client, {std::move(path), std::move(endpoint), std::move(meta)}, sink);
   progress.finish();
   return print(c, answer);
 }
@@ -81,32 +74,35 @@ Status uploadAndPrint(context& c, const std::string& path, const Prepared& prepa
 
 Status cmdPublish(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
-  auto prepared = prepareForUpload(c, c.opts.args[1]);
-  if (!prepared) return prepared.error();
-  json::Object body = c.opts.fields(kPublishFields);
-  if (auto checked = indexable(c.opts, body); !checked) return checked;
-  if (c.opts.has("link")) {
-    json::Object link{{"label", json::Value(c.opts.value("link"))},
-                      {"token_in_path", json::Value(c.opts.flag("path-token"))}};
-    if (c.opts.has("expires")) link["expires"] = json::Value(c.opts.value("expires"));
-    body["link"] = json::Value(std::move(link));
-  }
-  if (c.opts.flag("annotations")) body["annotations"] = json::Value(true);
-  return uploadAndPrint(c, std::string(service::api::kDocumentsPath), *prepared, std::move(body));
+  // The body's options are checked only once the plan has passed.
+  const auto meta = [&c]() -> Result<json::Value> {
+    json::Object body = c.opts.fields(kPublishFields);
+    if (auto checked = indexable(c.opts, body); !checked) return checked.error();
+    if (c.opts.has("link")) {
+      json::Object link{{"label", json::Value(c.opts.value("link"))},
+                        {"token_in_path", json::Value(c.opts.flag("path-token"))}};
+      if (c.opts.has("expires")) link["expires"] = json::Value(c.opts.value("expires"));
+      body["link"] = json::Value(std::move(link));
+    }
+    if (c.opts.flag("annotations")) body["annotations"] = json::Value(true);
+    return json::Value(std::move(body));
+  };
+  return publishAndPrint(c, c.opts.args[1], std::string(service::api::kDocumentsPath), meta);
 }
 
 Status cmdUpdate(context& c) {
   if (auto n = required(c.opts.args, 3); !n) return n;
-  auto prepared = prepareForUpload(c, c.opts.args[2]);
-  if (!prepared) return prepared.error();
-  // The metadata options of publish are not sent here, but the two booleans are still checked.
-  json::Object unused = c.opts.fields(kPublishFields);
-  if (auto checked = indexable(c.opts, unused); !checked) return checked;
-  json::Object body = c.opts.fields("label");
-  body["activate"] = json::Value(!c.opts.flag("no-activate"));
-  if (auto base = addBaseVersion(c.opts, body); !base) return base;
-  if (c.opts.flag("annotations")) body["annotations"] = json::Value(true);
-  return uploadAndPrint(c, service::api::versionsPath(c.opts.args[1]), *prepared, std::move(body));
+  const auto meta = [&c]() -> Result<json::Value> {
+    // The metadata options of publish are not sent here, but the two booleans are still checked.
+    json::Object unused = c.opts.fields(kPublishFields);
+    if (auto checked = indexable(c.opts, unused); !checked) return checked.error();
+    json::Object body = c.opts.fields("label");
+    body["activate"] = json::Value(!c.opts.flag("no-activate"));
+    if (auto base = addBaseVersion(c.opts, body); !base) return base.error();
+    if (c.opts.flag("annotations")) body["annotations"] = json::Value(true);
+    return json::Value(std::move(body));
+  };
+  return publishAndPrint(c, c.opts.args[2], service::api::versionsPath(c.opts.args[1]), meta);
 }
 
 Status cmdList(context& c) {

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/build_config.hpp"
@@ -8,14 +6,13 @@
 #include "cli/handlers.hpp"
 #include "service/api.hpp"
 #include "service/config.hpp"
-#include "service/enrollment.hpp"
+#include "ops/connect.hpp"
 
 namespace folivane::cli {
 
 namespace {
 
 constexpr std::size_t kMaxKeyInput = 8192;
-constexpr std::size_t kMaxSetupLinkBytes = 4096;
 constexpr std::string_view kSetupPrompt = "Paste the setup link, then press Ctrl-D\n";
 
 bool envKeySet() {
@@ -55,24 +52,12 @@ Status cmdInit(context& c) {
 
 Status cmdConnect(context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
-  if (!c.opts.flag("setup-stdin")) {
-    return problem("usage", "Use folivane connect --setup-stdin and provide the setup link on stdin",
-                   2);
-  }
-  if (envKeySet()) {
-    return problem("config",
-                   "Unset FOLIVANE_API_KEY before connecting; it overrides saved connections", 2);
-  }
-  // Someone typing at a terminal is told what to do; a pipe gets no prompt.
-  if (::isatty(0) == 1) {
-    Output err(2);
-    (void)err.write(kSetupPrompt);
-  }
-  auto raw = readBounded(0, kMaxSetupLinkBytes + 1, "standard input");
-  if (!raw || raw->size() > kMaxSetupLinkBytes) {
-    return problem("setup", "Could not read setup link", 2);
-  }
-  auto connected = service::redeemSetupLink(c.serviceURL, *raw);
+  ops::connectRequest req{c.serviceURL, c.opts.flag("setup-stdin"), 0, [] {
+                             // Someone typing at a terminal is told what to do.
+                             Output err(2);
+                             (void)err.write(kSetupPrompt);
+                           }};
+  auto connected = ops::connect(req);
   if (!connected) return connected.error();
   // One compact line in every output mode.
   return c.out.write(json::compact(*connected) + "\n");

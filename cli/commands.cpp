@@ -49,6 +49,9 @@ constexpr optionDoc kConnectOptions[] = {
 constexpr optionDoc kRotateOptions[] = {
     {"label", "L", "", "A label for the new key"},
 };
+constexpr optionDoc kServeOptions[] = {
+    {"port", "N", "", "The port on 127.0.0.1 (a positive integer up to 65535; default: a free one)"},
+};
 constexpr optionDoc kPublishOptions[] = {
     kTitle,
     kDescription,
@@ -161,6 +164,12 @@ constexpr exitDoc kExitsCheck[] = {
      "the bundle would be refused (the report is printed first), the path cannot be read, "
      "or usage"},
 };
+constexpr exitDoc kExitsServe[] = {
+    {0, "stopped with Ctrl-C or SIGTERM"},
+    {1, "the port could not be listened on, or the preview server could not start"},
+    {2, "the bundle would be refused (paths, names, types, entry page), the path cannot be "
+        "read, or usage"},
+};
 constexpr exitDoc kExitsDoctor[] = {
     {0, "the service answers and accepts the key"},
     {1, "the service could not be reached"},
@@ -211,6 +220,8 @@ constexpr std::string_view kExDoctor[] = {"folivane doctor"};
 constexpr std::string_view kExRotate[] = {"folivane rotate-key --label \"laptop 2\""};
 constexpr std::string_view kExCheck[] = {"folivane check ./site",
                                          "folivane check report.html | jq .warnings"};
+constexpr std::string_view kExServe[] = {"folivane serve ./report",
+                                         "folivane serve ./report --port 8080 --json"};
 constexpr std::string_view kExPublish[] = {
     "folivane publish ./report --title \"Q3 report\" --visibility link",
     "folivane publish ./report --link \"Board\" --expires 14d | jq -r .link.url",
@@ -287,6 +298,13 @@ constexpr commandDoc kTable[] = {
      "will block. Every error and warning is listed at once; with a key the account's limits "
      "apply, otherwise 100 files and 10 MiB.",
      kNone, kExitsCheck, kExCheck},
+    {"serve", "Documents", cmdServe, false, "<path>",
+     "Preview locally under the service's sandbox (Ctrl-C stops)",
+     "Check the bundle as check does without a key, then serve it on 127.0.0.1 with the "
+     "service's sandbox headers until Ctrl-C, and print the page's URL. Every violation the "
+     "browser reports and every request for a missing file is printed as it happens (as JSON "
+     "lines with --json or when standard output is not a terminal); edits show on reload.",
+     kServeOptions, kExitsServe, kExServe},
     {"publish", "Documents", cmdPublish, true, "<path>",
      "Upload a file or folder as a new document",
      "Check the bundle as check does, then stream it to the service as a new document. Nothing "

@@ -1,7 +1,7 @@
 #include "cli/download.hpp"
 
 #include "cli/progress.hpp"
-#include "service/download.hpp"
+#include "ops/download.hpp"
 
 namespace folivane::cli {
 
@@ -11,7 +11,9 @@ Status downloadBundle(const service::client& c, std::string_view id, const optio
   // On a terminal the transfer shows a progress line (the archive's size is not known ahead),
   // erased before the result or the failure is printed.
   Progress progress("Downloading", 0, opts);
-  auto saved = service::saveBundle(reportingTo(c, progress), id, opts.value("version_"), path);
+  ops::progressSink sink;
+  if (progress.enabled()) sink = [&progress](std::uint64_t done, std::uint64_t) { progress.update(done); };
+  auto saved = ops::download(c, id, opts.value("version_"), path, sink);
   progress.finish();
   if (!saved) return saved.error();
   const json::Object result{{"saved", json::Value(path)}, {"bytes", json::Value(*saved)}};

@@ -17,7 +17,7 @@ inline constexpr std::string_view kFlagNames =
 inline constexpr std::string_view kValuedNames =
     "key url title description visibility retention template brand label link expires pin "
     "grant-ttl indexable allow-resharing limit since out version_ before search category "
-    "base-version";
+    "base-version port";
 
 struct options {
   std::vector<std::string> args;            // positional arguments, the command first

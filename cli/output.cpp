@@ -25,10 +25,9 @@ Status emit(Output& out, const json::Value& result, const options& opts, std::st
   if (!opts.flag("json") && !human.empty() && out.isTerminal()) {
     return out.write(std::string(human) + "\n");
   }
-  auto text = json::write(result, {.indent = true, .escapeHtml = false});
-  if (!text) return text.error();
-  *text += '\n';
-  return out.write(*text);
+  // Written piece by piece: a long result (a check report) never exists twice as text.
+  return json::write(result, {.indent = true, .escapeHtml = false},
+                     [&out](std::string_view piece) { return out.write(piece); }, "\n");
 }
 
 int report(const Error& error, const std::vector<std::string>& args, Output& err) {

@@ -125,6 +125,11 @@ void Progress::update(std::uint64_t done) {
   draw(now);
 }
 
+void Progress::update(std::uint64_t done, std::uint64_t total) {
+  total_ = total;
+  update(done);
+}
+
 void Progress::finish() {
   if (finished_) return;
   finished_ = true;
@@ -199,18 +204,6 @@ std::string humanBytes(std::uint64_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
   return buf;
-}
-
-std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files) {
-  std::uint64_t total = 0;
-  for (const auto& f : files) total += static_cast<std::uint64_t>(std::max<std::int64_t>(f.Size, 0));
-  return total;
-}
-
-service::client reportingTo(const service::client& c, Progress& progress) {
-  service::client copy = c;
-  if (progress.enabled()) copy.progress = [&progress](std::uint64_t done) { progress.update(done); };
-  return copy;
 }
 
 }  // namespace folivane::cli

@@ -11,12 +11,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "bundle/files.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
-#include "service/client.hpp"
 
 namespace folivane::cli {
 
@@ -39,6 +36,8 @@ class Progress {
   // Records the bytes done so far and redraws the line, at once the first time and then no
   // more than once per kInterval. Bytes beyond a known total count as the total.
   void update(std::uint64_t done);
+  // The same with the total as it is known now (an upload's is known once its files are).
+  void update(std::uint64_t done, std::uint64_t total);
   // Erases the line (if one was drawn); later updates draw nothing. Write errors are ignored.
   void finish();
 
@@ -75,13 +74,5 @@ bool progressWanted(const options& opts);
 
 // A byte count for people: "512 B", "1.5 KiB", "12.0 MiB", "2.1 GiB".
 std::string humanBytes(std::uint64_t bytes);
-
-// The total of an upload: the sum of the collected file sizes. The multipart framing around
-// them (a few hundred bytes per file and the "meta" part) is not counted.
-std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files);
-
-// A copy of the client whose transfers report their bytes (sent for an upload, received for a
-// download) to `progress`. The copy shares the connection pool; `progress` must outlive it.
-service::client reportingTo(const service::client& c, Progress& progress);
 
 }  // namespace folivane::cli

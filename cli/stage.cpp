@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "cli/commands.hpp"
+#include "ops/limits.hpp"
 #include "service/config.hpp"
 
 namespace folivane::cli {
@@ -21,8 +22,8 @@ Status runCommand(std::string_view command, const options& opts, Output& out) {
   if (command == "connect" || command == "init") return handler(ctx);
   auto client = service::newClient(ctx.serviceURL, ctx.apiKey);
   if (!client) return client.error();
-  if (!contains(kNoKeyCommands, command) && ctx.apiKey.empty()) {
-    return problem("authentication", "No API key. Set FOLIVANE_API_KEY or run folivane init --key-stdin", 3);
+  if (!contains(kNoKeyCommands, command)) {
+    if (auto keyed = ops::requireKey(*client); !keyed) return keyed;
   }
   ctx.client = &*client;
   return handler(ctx);

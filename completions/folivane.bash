@@ -1,14 +1,14 @@
 # bash completion for folivane(1)
 # Installed as share/bash-completion/completions/folivane; or source it from ~/.bashrc.
 
-_folivane_commands="mcp connect init whoami doctor rotate-key check publish update list get set
+_folivane_commands="mcp connect init whoami doctor rotate-key check serve publish update list get set
 delete download comments resolve versions activate preview link links renew revoke views stats
 templates template brand limits help"
 
 # Options that take a value (the value may also follow "=").
 _folivane_valued=" --key --url --title --description --visibility --retention --template --brand"
 _folivane_valued+=" --label --link --expires --pin --grant-ttl --indexable --allow-resharing"
-_folivane_valued+=" --limit --since --out --before --search --category --base-version "
+_folivane_valued+=" --limit --since --out --before --search --category --base-version --port "
 
 # The options each command reads, besides --json, --help and --url.
 _folivane_command_options() {
@@ -17,6 +17,7 @@ _folivane_command_options() {
         init) echo "--key-stdin --key" ;;
         connect) echo "--setup-stdin" ;;
         rotate-key) echo "--label" ;;
+        serve) echo "--port" ;;
         publish) echo "--title --description --visibility --retention --template --brand --label
             --link --expires --path-token --indexable --allow-resharing --annotations" ;;
         update) echo "--label --no-activate --base-version --annotations --indexable
@@ -164,7 +165,7 @@ _folivane() {
 
     # Positional arguments: local paths, and the command whose help is asked for.
     case "$command:$positional" in
-        check:0 | publish:0 | update:1) _folivane_files "$cur" ;;
+        check:0 | serve:0 | publish:0 | update:1) _folivane_files "$cur" ;;
         help:0) COMPREPLY=($(compgen -W "${_folivane_commands/help/}" -- "$cur")) ;;
     esac
     return 0

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "mcp/shape.hpp"
+#include "ops/limits.hpp"
 #include "service/api.hpp"
 
 namespace folivane::mcp {
@@ -13,6 +14,9 @@ namespace api = service::api;
 
 namespace {
 
+constexpr std::string_view kToolNames =
+    "folivane_documents folivane_activity folivane_versions folivane_publish folivane_links "
+    "folivane_reviews";
 constexpr std::string_view kDocumentFields = "id title visibility status current_version updated_at";
 constexpr std::size_t kPreviewChars = 180;
 constexpr std::size_t kPageChars = 2000;
@@ -207,11 +211,15 @@ const json::Value& arg(const json::Object& args, std::string_view name) {
 Result<json::Value> callMCPTool(const service::client& c, std::string_view name,
                                 const json::Object& args, const ProgressFn& progress) {
   if (name == "folivane_catalog") return catalogTool(c, args);
+  if (name == "folivane_check") return checkTool(c, args);
+  // Every other tool works on the account, and is refused as the commands are without a key.
+  if (contains(kToolNames, name)) {
+    if (auto keyed = ops::requireKey(c); !keyed) return keyed.error();
+  }
   if (name == "folivane_documents") return documentsTool(c, args);
   if (name == "folivane_activity") return activityTool(c, args);
   if (name == "folivane_versions") return versionsTool(c, args);
   if (name == "folivane_publish") return publishTool(c, args, progress);
-  if (name == "folivane_check") return checkTool(args);
   if (name == "folivane_links") return linksTool(c, args);
   if (name == "folivane_reviews") return reviewsTool(c, args);
   return problem("unknown_tool", "Unknown tool", 2);

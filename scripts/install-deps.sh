@@ -14,15 +14,16 @@ set -euo pipefail
 # package.
 build=(
   build-essential cmake ninja-build pkg-config dpkg-dev file
-  libcurl4-openssl-dev libre2-dev libicu-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libre2-dev libicu-dev nlohmann-json3-dev libmicrohttpd-dev
   python3 curl
 )
 # Unit and black-box tests, the manual page and completion checks, the package check, the
-# sanitizer and fuzz builds (clang with its runtime), and node for the MCP client suites.
+# sanitizer and fuzz builds (clang with its runtime), headless Chromium for the browser test of
+# serve, and node for the MCP client suites.
 test=(
   libgtest-dev libgmock-dev python3-pytest
   man-db groff-base zsh fish bash-completion lintian
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev chromium
 )
 bench=(hyperfine nginx-light)
 dev=(clang-format)

@@ -4,6 +4,7 @@
 #   unit      the unit tests (build/dev)
 #   e2e       the black-box tests against the stand-in service
 #   mcp       the MCP SDK client and the MCP inspector's command-line client
+#   browser   headless Chromium against serve
 #   package   the Debian package, packed from build/dev and checked from the .deb itself
 #   asan      unit and black-box tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the concurrency tests under ThreadSanitizer
@@ -17,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 steps=("$@")
-((${#steps[@]})) || steps=(unit e2e mcp package asan tsan fuzz)
+((${#steps[@]})) || steps=(unit e2e mcp browser package asan tsan fuzz)
 
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/folivane-test.XXXXXX")
 chmod 755 "$run_tmp"                       # tests that run as another user must reach theirs
@@ -65,6 +66,11 @@ step_package() {
   deb=$root/build/dev/package/folivane_$(sed -n 's/^project(folivane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$arch.deb
   needs "$deb"
   FOLIVANE_DEB=$deb FOLIVANE_BIN="$root/build/dev/folivane" "${pytest[@]}" -m package tests/e2e
+}
+
+step_browser() {
+  needs build/dev/folivane scripts/test-browser.sh
+  FOLIVANE_BIN="$root/build/dev/folivane" scripts/test-browser.sh
 }
 
 step_asan() {

@@ -1,6 +1,5 @@
 #include "service/asset.hpp"
 
-#include "base/build_config.hpp"
 #include "service/http.hpp"
 #include "service/url.hpp"
 
@@ -27,34 +26,36 @@ Result<std::string> publicAsset(const client& c, std::string_view url) {
     return problem("asset_origin", "Catalog asset must be on the configured service origin", 1);
   }
   std::string target(url);
+  exchangeRules rules;
+  // Never the key: the asset is public, and a redirect must not carry credentials anywhere.
+  rules.authorization = exchangeRules::key::never;
+  rules.agent = exchangeRules::agentName::commandLine;
+  rules.background = true;
+  rules.unreachable = problem("asset_download", "Cannot download catalog asset", 1);
   for (int made = 1;; ++made) {
     std::string body;
-    http::Exchange ex;
-    ex.method = "GET";
-    ex.url = target;
-    // Never the key: the asset is public, and a redirect must not carry credentials anywhere.
-    ex.headers.push_back("User-Agent: " + std::string(kCliUserAgent));
-    ex.sink = [&body](std::string_view piece) {
+    http::request req;
+    req.url = target;
+    req.sink = [&body](std::string_view piece) {
       const std::size_t room = kMaxAssetBytes + 1 - body.size();
       body.append(piece.substr(0, room));
       return piece.size() < room;
     };
-    const http::Outcome out = http::perform(*c.http, ex);
-    if (out.setupError) return *out.setupError;
-    if (!out.answered) return problem("asset_download", "Cannot download catalog asset", 1);
-    if (followable(out.status) && !out.location.empty() && made < kMaxAssetRequests &&
-        sameOrigin(*base, out.location)) {
-      target = out.location;
+    auto out = c.exchange(std::move(req), rules);
+    if (!out) return out.error();
+    if (followable(out->status) && !out->location.empty() && made < kMaxAssetRequests &&
+        sameOrigin(*base, out->location)) {
+      target = out->location;
       continue;
     }
-    if (out.status != 200) {
-      return problem("asset_download", "Catalog asset returned HTTP " + std::to_string(out.status),
+    if (out->status != 200) {
+      return problem("asset_download", "Catalog asset returned HTTP " + std::to_string(out->status),
                      1);
     }
     if (body.size() > kMaxAssetBytes) {
       return problem("asset_download", "Catalog asset exceeds 16 MB", 1);
     }
-    if (out.failed) return Error::plain("read catalog asset: the transfer broke off");
+    if (out->failed) return Error::plain("read catalog asset: the transfer broke off");
     return body;
   }
 }

@@ -13,13 +13,6 @@ Error originError() {
                  "API URL must be an HTTPS origin without credentials, path, query, or fragment", 2);
 }
 
-Error networkError() {
-  return problem("network",
-                 "Could not reach Folivane; check the URL and connection. Writes are not "
-                 "automatically retried",
-                 1);
-}
-
 int exitForStatus(long status) {
   switch (status) {
     case 400:
@@ -49,6 +42,13 @@ std::string redact(std::string message, std::string_view key) {
 }
 
 }  // namespace
+
+Error networkError() {
+  return problem("network",
+                 "Could not reach Folivane; check the URL and connection. Writes are not "
+                 "automatically retried",
+                 1);
+}
 
 Result<client> newClient(std::string_view url, std::string_view key) {
   const auto parts = parseURL(url);
@@ -86,47 +86,56 @@ std::string_view client::agent() const {
   return userAgent.empty() ? kCliUserAgent : std::string_view(userAgent);
 }
 
-namespace {
-
-http::Exchange baseExchange(const client& c, std::string_view method, std::string_view path,
-                            const Query& query, std::string_view contentType) {
-  http::Exchange ex;
-  ex.method = std::string(method);
-  ex.url = c.cfg.URL + std::string(path) + encodeQuery(query);
-  if (!c.cfg.Key.empty()) ex.headers.push_back("Authorization: Bearer " + c.cfg.Key);
-  ex.headers.push_back("User-Agent: " + std::string(c.agent()));
-  if (!contentType.empty()) ex.headers.push_back("Content-Type: " + std::string(contentType));
-  ex.cancel = c.ctx.get();
-  return ex;
+Result<http::outcome> client::exchange(http::request req, const exchangeRules& rules) const {
+  using key = exchangeRules::key;
+  using agentName = exchangeRules::agentName;
+  if (rules.authorization == key::always ||
+      (rules.authorization == key::whenSet && !cfg.Key.empty())) {
+    req.headers.push_back("Authorization: Bearer " + cfg.Key);
+  }
+  if (rules.agent == agentName::own) req.headers.push_back("User-Agent: " + std::string(agent()));
+  if (rules.agent == agentName::commandLine) {
+    req.headers.push_back("User-Agent: " + std::string(kCliUserAgent));
+  }
+  if (!rules.contentType.empty()) req.headers.push_back("Content-Type: " + rules.contentType);
+  req.cancel = rules.background ? nullptr : ctx.get();
+  if (req.source && progress) req.progress = progress;
+  auto out = http::perform(*http, req);
+  if (!out) return out.error();
+  if (!out->answered) return rules.unreachable;
+  return out;
 }
 
-// Performs the exchange and maps its outcome: no answer, read failure, size, redirect, then
-// the success or error status.
-Result<json::Value> exchangeJSON(const client& c, http::Exchange& ex) {
+namespace {
+
+// Sends a JSON request and reads its answer: bounded, then the read failure, the size, a
+// redirect, and the success or error status, in that order.
+Result<json::Value> exchangeJSON(const client& c, http::request req, std::string_view contentType) {
   std::string answer;
-  ex.sink = [&answer](std::string_view piece) {
+  req.sink = [&answer](std::string_view piece) {
     const std::size_t room = kMaxAnswerBytes + 1 - answer.size();
     answer.append(piece.substr(0, room));
     return piece.size() < room;
   };
-  const http::Outcome out = http::perform(*c.http, ex);
-  if (out.setupError) return problem("request", "Cannot construct request", 1);
-  if (!out.answered) return networkError();
-  if (out.failed && !out.sinkStopped) return problem("response", "Could not read response", 1);
+  exchangeRules rules;
+  rules.contentType = std::string(contentType);
+  auto out = c.exchange(std::move(req), rules);
+  if (!out) return out.error();
+  if (out->failed && !out->sinkStopped) return problem("response", "Could not read response", 1);
   if (answer.size() > kMaxAnswerBytes) return problem("response", "Response exceeded 32 MB", 1);
-  if (out.status >= 300 && out.status < 400) {
+  if (out->status >= 300 && out->status < 400) {
     return problem("redirect",
                    "Service redirected the request; configure its canonical URL (credentials "
                    "were not forwarded)",
                    1);
   }
   auto decoded = json::parse(answer);
-  if (out.status < 400) {
+  if (out->status < 400) {
     if (decoded && decoded->isObject()) return std::move(*decoded);
     return problem("invalid_response", "Expected a JSON object from Folivane", 1);
   }
   std::string code = "http_error";
-  std::string message = "HTTP " + std::to_string(out.status);
+  std::string message = "HTTP " + std::to_string(out->status);
   if (decoded) {
     if (const json::Object* err = at(*decoded, "error").object()) {
       if (const auto it = err->find("code"); it != err->end() && !text(it->second).empty()) {
@@ -137,18 +146,25 @@ Result<json::Value> exchangeJSON(const client& c, http::Exchange& ex) {
       }
     }
   }
-  return problem(code, redact(std::move(message), c.cfg.Key), exitForStatus(out.status));
+  return problem(code, redact(std::move(message), c.cfg.Key), exitForStatus(out->status));
+}
+
+http::request jsonRequest(const client& c, std::string_view method, std::string_view path,
+                          const Query& query) {
+  http::request req;
+  req.method = std::string(method);
+  req.url = c.cfg.URL + std::string(path) + encodeQuery(query);
+  return req;
 }
 
 }  // namespace
 
 Result<json::Value> client::send(std::string_view method, std::string_view path,
-                                  const Query& query, BodySource* body,
-                                  std::string_view contentType) const {
-  http::Exchange ex = baseExchange(*this, method, path, query, contentType);
-  ex.source = body;
-  ex.progress = progress;
-  return exchangeJSON(*this, ex);
+                                 const Query& query, BodySource* body,
+                                 std::string_view contentType) const {
+  http::request req = jsonRequest(*this, method, path, query);
+  req.source = body;
+  return exchangeJSON(*this, std::move(req), contentType);
 }
 
 Result<json::Value> client::request(std::string_view method, std::string_view path,
@@ -156,9 +172,9 @@ Result<json::Value> client::request(std::string_view method, std::string_view pa
   if (!body) return send(method, path, query, nullptr, "");
   auto encoded = json::write(*body);
   if (!encoded) return encoded.error();
-  http::Exchange ex = baseExchange(*this, method, path, query, "application/json");
-  ex.body = std::move(*encoded);
-  return exchangeJSON(*this, ex);
+  http::request req = jsonRequest(*this, method, path, query);
+  req.body = std::move(*encoded);
+  return exchangeJSON(*this, std::move(req), "application/json");
 }
 
 }  // namespace folivane::service

@@ -22,6 +22,20 @@ using Query = std::multimap<std::string, std::string>;
 
 inline constexpr std::size_t kMaxAnswerBytes = 33554432;
 
+// The error of a request that got no answer.
+Error networkError();
+
+// How one kind of request authenticates, names itself and fails when nothing answers.
+struct exchangeRules {
+  enum class key { whenSet, always, never };
+  enum class agentName { own, commandLine, none };
+  key authorization = key::whenSet;  // "Authorization: Bearer KEY"
+  agentName agent = agentName::own;  // own: `client::agent()`; none: libcurl's default
+  std::string contentType;           // sent only when not empty
+  bool background = false;           // never cancelled by the copy's token
+  Error unreachable = networkError();  // the error when no answer arrived
+};
+
 // A client record is cheap to copy: copies share the connection pool. The tool server makes
 // one copy per call with its own cancellation token and user agent.
 struct client {
@@ -42,6 +56,13 @@ struct client {
                               const Query& query = {}, const json::Value* body = nullptr) const;
 
   std::string_view agent() const;
+
+  // The one road of every request: sets the headers as `rules` say, binds the exchange to this
+  // copy's cancellation token unless the rules ask for a background one, runs it, and maps what
+  // happened before any answer. Errors: the library's or libcurl's refusal ("request", 1, the
+  // same for every request), `rules.unreachable` when no answer arrived (no connection, TLS,
+  // the time limit, a cancellation, a failed body before the answer).
+  Result<http::outcome> exchange(http::request req, const exchangeRules& rules) const;
 };
 
 // Validates the service URL. Errors: "api_url" (not an origin; plain HTTP off loopback).

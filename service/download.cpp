@@ -29,27 +29,31 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
 
   Query query{{"download", "1"}};
   if (!version.empty()) query.emplace("version", std::string(version));
-  http::Exchange ex;
-  ex.method = "GET";
-  ex.url = c.cfg.URL + "/v1/documents/" + escaped(id) + "/bundle" + encodeQuery(query);
-  ex.headers.push_back("Authorization: Bearer " + c.cfg.Key);
+  http::request req;
+  req.url = c.cfg.URL + "/v1/documents/" + escaped(id) + "/bundle" + encodeQuery(query);
+  exchangeRules rules;
+  rules.authorization = exchangeRules::key::always;  // also an empty key
+  rules.agent = exchangeRules::agentName::none;
+  rules.background = true;
+  rules.unreachable = problem("download", "Could not download bundle", 1);
 
   TempFile temp;
   std::optional<Error> createError;
   std::int64_t received = 0;
   bool exceeded = false;
   bool writeFailed = false;
-  ex.onAnswer = [&](long status, std::string_view contentType) {
+  req.onAnswer = [&](long status, std::string_view contentType) {
     if (status != 200 || contentType != "application/x-tar") return false;
-    if (auto made = temp.create(parentOf(out), kDownloadTempPrefix); !made) {
+    // An interrupted download (Ctrl-C, a terminated job) leaves no temporary file behind either.
+    if (auto made = temp.create(parentOf(out), kDownloadTempPrefix,
+                                TempFile::onInterrupt::remove);
+        !made) {
       createError = made.error();
       return false;
     }
-    // An interrupted download (Ctrl-C, a terminated job) leaves no temporary file behind either.
-    temp.removeOnInterrupt();
     return true;
   };
-  ex.sink = [&](std::string_view piece) {
+  req.sink = [&](std::string_view piece) {
     received += static_cast<std::int64_t>(piece.size());
     if (received > kMaxBundleDownloadBytes) {
       exceeded = true;
@@ -67,20 +71,19 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
   // reports only once the archive is coming, so that the temporary file's interrupt handler is
   // in place before the progress line puts its own in front of it.
   if (c.progress) {
-    ex.progress = [&](std::uint64_t) {
+    req.progress = [&](std::uint64_t) {
       if (temp.created()) c.progress(static_cast<std::uint64_t>(received));
     };
   }
 
-  const http::Outcome outcome = http::perform(*c.http, ex);
-  if (outcome.setupError) return *outcome.setupError;
-  if (!outcome.answered) return problem("download", "Could not download bundle", 1);
-  if (outcome.status != 200 || outcome.contentType != "application/x-tar") {
+  auto outcome = c.exchange(std::move(req), rules);
+  if (!outcome) return outcome.error();
+  if (outcome->status != 200 || outcome->contentType != "application/x-tar") {
     return problem("download", "Bundle unavailable; check access and version", 1);
   }
   if (createError) return *createError;
   if (!temp.created()) return Error::plain("download: no temporary file");
-  if (outcome.failed || exceeded || writeFailed) return transferFailed();
+  if (outcome->failed || exceeded || writeFailed) return transferFailed();
   const Error exists =
       problem("download", "Could not save bundle without replacing an existing file", 1);
   if (auto saved = temp.link(out, exists); !saved) return saved.error();

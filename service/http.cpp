@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -14,8 +15,10 @@ namespace folivane::service {
 namespace {
 
 // The libcurl entry points we use, resolved from the shared library at the first request.
-struct CurlApi {
+struct curlApi {
   CURLcode (*global_init)(long);
+  curl_version_info_data* (*version_info)(CURLversion);
+  const char* (*easy_strerror)(CURLcode);
   CURL* (*easy_init)();
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
@@ -29,103 +32,218 @@ struct CurlApi {
   CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*);
   CURLMsg* (*multi_info_read)(CURLM*, int*);
   CURLMcode (*multi_cleanup)(CURLM*);
+  const char* (*multi_strerror)(CURLMcode);
   CURLSH* (*share_init)();
   CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
   CURLSHcode (*share_cleanup)(CURLSH*);
 };
 
 template <class F>
-bool bind(void* lib, const char* name, F& fn) {
+bool bind(void* lib, const char* name, F& fn, std::string& missing) {
   fn = reinterpret_cast<F>(dlsym(lib, name));
+  if (!fn && missing.empty()) missing = name;
   return fn != nullptr;
 }
 
-const CurlApi* loadCurl() {
-  static CurlApi api{};
-  static bool ok = false;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-    if (!lib) return;
-    ok = bind(lib, "curl_global_init", api.global_init) &&
-         bind(lib, "curl_easy_init", api.easy_init) &&
-         bind(lib, "curl_easy_setopt", api.easy_setopt) &&
-         bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-         bind(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-         bind(lib, "curl_slist_append", api.slist_append) &&
-         bind(lib, "curl_slist_free_all", api.slist_free_all) &&
-         bind(lib, "curl_multi_init", api.multi_init) &&
-         bind(lib, "curl_multi_add_handle", api.multi_add_handle) &&
-         bind(lib, "curl_multi_remove_handle", api.multi_remove_handle) &&
-         bind(lib, "curl_multi_perform", api.multi_perform) &&
-         bind(lib, "curl_multi_poll", api.multi_poll) &&
-         bind(lib, "curl_multi_info_read", api.multi_info_read) &&
-         bind(lib, "curl_multi_cleanup", api.multi_cleanup) &&
-         bind(lib, "curl_share_init", api.share_init) &&
-         bind(lib, "curl_share_setopt", api.share_setopt) &&
-         bind(lib, "curl_share_cleanup", api.share_cleanup);
-    if (ok) ok = api.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  });
-  return ok ? &api : nullptr;
+// Binds every entry point of an opened library and checks its version.
+Status bindAll(void* lib, curlApi& api) {
+  std::string missing;
+  bind(lib, "curl_global_init", api.global_init, missing);
+  bind(lib, "curl_version_info", api.version_info, missing);
+  bind(lib, "curl_easy_strerror", api.easy_strerror, missing);
+  bind(lib, "curl_easy_init", api.easy_init, missing);
+  bind(lib, "curl_easy_setopt", api.easy_setopt, missing);
+  bind(lib, "curl_easy_getinfo", api.easy_getinfo, missing);
+  bind(lib, "curl_easy_cleanup", api.easy_cleanup, missing);
+  bind(lib, "curl_slist_append", api.slist_append, missing);
+  bind(lib, "curl_slist_free_all", api.slist_free_all, missing);
+  bind(lib, "curl_multi_init", api.multi_init, missing);
+  bind(lib, "curl_multi_add_handle", api.multi_add_handle, missing);
+  bind(lib, "curl_multi_remove_handle", api.multi_remove_handle, missing);
+  bind(lib, "curl_multi_perform", api.multi_perform, missing);
+  bind(lib, "curl_multi_poll", api.multi_poll, missing);
+  bind(lib, "curl_multi_info_read", api.multi_info_read, missing);
+  bind(lib, "curl_multi_cleanup", api.multi_cleanup, missing);
+  bind(lib, "curl_multi_strerror", api.multi_strerror, missing);
+  bind(lib, "curl_share_init", api.share_init, missing);
+  bind(lib, "curl_share_setopt", api.share_setopt, missing);
+  bind(lib, "curl_share_cleanup", api.share_cleanup, missing);
+  if (!missing.empty()) return http::libraryError("it has no " + missing);
+  const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
+  if (!info) return http::libraryError("it does not tell its version");
+  return http::acceptVersion(info->version_num, info->version ? info->version : "unknown");
 }
 
-struct Transfer {
-  const http::Exchange* exchange;
-  http::Outcome* outcome;
+std::string loaderReason() {
+  const char* reason = dlerror();
+  return reason ? std::string(reason) : std::string("the loader gave no reason");
+}
+
+// The library, loaded once per process; its failure is kept and told to every request.
+struct loaded {
+  curlApi api{};
+  std::optional<Error> failure;
+};
+
+const loaded& library() {
+  static loaded lib;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string name(http::kLibrary);
+    void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) {
+      lib.failure = http::libraryError("cannot load it: " + loaderReason());
+      return;
+    }
+    if (auto bound = bindAll(handle, lib.api); !bound) {
+      lib.failure = bound.error();
+      return;
+    }
+    if (const CURLcode code = lib.api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      lib.failure = http::libraryError(std::string("it failed to start: ") +
+                                       lib.api.easy_strerror(code));
+    }
+    // The library stays loaded for the life of the process.
+  });
+  return lib;
+}
+
+Error refused(std::string_view what, std::string_view reason) {
+  return problem("request",
+                 "Cannot construct request: libcurl refused " + std::string(what) + " (" +
+                     std::string(reason) + ")",
+                 1);
+}
+
+void freeEasy(const curlApi& api, CURL* handle) { api.easy_cleanup(handle); }
+void freeMulti(const curlApi& api, CURLM* handle) { (void)api.multi_cleanup(handle); }
+void freeList(const curlApi& api, curl_slist* list) { api.slist_free_all(list); }
+
+// The owner of one libcurl handle: move-only, freed exactly once, on every way out.
+template <class H, void (*Free)(const curlApi&, H*)>
+class Owned {
+ public:
+  Owned(const curlApi& api, H* handle) : api_(&api), handle_(handle) {}
+  Owned(Owned&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+  Owned& operator=(Owned&&) = delete;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (handle_) Free(*api_, handle_);
+  }
+  H* get() const { return handle_; }
+  const curlApi& api() const { return *api_; }
+  // Takes over a handle that grew out of the owned one (a longer header list).
+  void grown(H* handle) { handle_ = handle; }
+
+ private:
+  const curlApi* api_;
+  H* handle_;
+};
+
+using EasyHandle = Owned<CURL, freeEasy>;
+using MultiHandle = Owned<CURLM, freeMulti>;
+using HeaderList = Owned<curl_slist, freeList>;
+
+// Sets one option; a refusal names the option.
+template <class T>
+Status setOption(EasyHandle& easy, CURLoption option, const char* name, T value) {
+  const CURLcode code = easy.api().easy_setopt(easy.get(), option, value);
+  if (code != CURLE_OK) {
+    return refused(std::string("the option ") + name, easy.api().easy_strerror(code));
+  }
+  return {};
+}
+
+Status appendHeader(HeaderList& list, const std::string& line) {
+  curl_slist* longer = list.api().slist_append(list.get(), line.c_str());
+  if (!longer) return refused("a header", "out of memory");
+  list.grown(longer);
+  return {};
+}
+
+// The transfer's place in its group: taken out again before either handle is freed, so it is
+// declared after both.
+class Membership {
+ public:
+  Membership(const MultiHandle& multi, const EasyHandle& easy) : multi_(multi), easy_(easy) {}
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+  ~Membership() {
+    if (added_) (void)multi_.api().multi_remove_handle(multi_.get(), easy_.get());
+  }
+  Status add() {
+    const CURLMcode code = multi_.api().multi_add_handle(multi_.get(), easy_.get());
+    if (code != CURLM_OK) return refused("the transfer", multi_.api().multi_strerror(code));
+    added_ = true;
+    return {};
+  }
+
+ private:
+  const MultiHandle& multi_;
+  const EasyHandle& easy_;
+  bool added_ = false;
+};
+
+struct transfer {
+  const http::request* req;
+  http::outcome* out;
   bool inHeaders = false;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<transfer*>(user);
   const std::size_t len = size * n;
   std::string_view line(data, len);
   if (startsWith(line, "HTTP/")) {
-    t->outcome->contentType.clear();
+    t->out->contentType.clear();
     t->inHeaders = true;
     // Interim answers (1xx) are followed by the final one.
     const auto sp = line.find(' ');
     long status = 0;
-    if (sp != std::string_view::npos) status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    t->outcome->status = status;
+    if (sp != std::string_view::npos) {
+      status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    }
+    t->out->status = status;
     return len;
   }
   const std::string_view trimmed = trimSpace(line);
   if (trimmed.empty()) {
-    const bool final = t->inHeaders && t->outcome->status >= 200;
+    const bool final = t->inHeaders && t->out->status >= 200;
     t->inHeaders = false;
     if (final) {
-      t->outcome->answered = true;
-      if (t->exchange->onAnswer &&
-          !t->exchange->onAnswer(t->outcome->status, t->outcome->contentType)) {
-        t->outcome->sinkStopped = true;
+      t->out->answered = true;
+      if (t->req->onAnswer && !t->req->onAnswer(t->out->status, t->out->contentType)) {
+        t->out->sinkStopped = true;
         return 0;
       }
     }
     return len;
   }
   const auto colon = trimmed.find(':');
-  if (colon != std::string_view::npos && equalsIgnoreCase(trimmed.substr(0, colon), "content-type")) {
-    t->outcome->contentType = std::string(trimSpace(trimmed.substr(colon + 1)));
+  if (colon != std::string_view::npos &&
+      equalsIgnoreCase(trimmed.substr(0, colon), "content-type")) {
+    t->out->contentType = std::string(trimSpace(trimmed.substr(colon + 1)));
   }
   return len;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<transfer*>(user);
   const std::size_t len = size * n;
-  if (!t->exchange->sink) return len;
-  if (!t->exchange->sink(std::string_view(data, len))) {
-    t->outcome->sinkStopped = true;
+  if (!t->req->sink) return len;
+  if (!t->req->sink(std::string_view(data, len))) {
+    t->out->sinkStopped = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
 }
 
 std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  auto got = t->exchange->source->read(buf, size * n);
+  auto* t = static_cast<transfer*>(user);
+  auto got = t->req->source->read(buf, size * n);
   if (!got) {
-    t->outcome->sourceError = got.error();
+    t->out->sourceError = got.error();
     return CURL_READFUNC_ABORT;
   }
   return *got;
@@ -133,10 +251,58 @@ std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
 
 int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->exchange->cancel && t->exchange->cancel->cancelled()) return 1;
-  if (t->exchange->progress) t->exchange->progress(static_cast<std::uint64_t>(ulnow));
+  auto* t = static_cast<transfer*>(user);
+  if (t->req->cancel && t->req->cancel->cancelled()) return 1;
+  if (t->req->progress) t->req->progress(static_cast<std::uint64_t>(ulnow));
   return 0;
+}
+
+// Every option of one exchange, each refusal told by name.
+Status configure(EasyHandle& easy, const http::request& req, const HeaderList& headers,
+                 transfer& t, CURLSH* share) {
+#define FOLIVANE_SET(option, value) \
+  if (auto s = setOption(easy, option, #option, value); !s) return s
+  FOLIVANE_SET(CURLOPT_URL, req.url.c_str());
+  FOLIVANE_SET(CURLOPT_PATH_AS_IS, 1L);
+  FOLIVANE_SET(CURLOPT_PROTOCOLS_STR, "http,https");
+  FOLIVANE_SET(CURLOPT_NOSIGNAL, 1L);
+  FOLIVANE_SET(CURLOPT_FOLLOWLOCATION, 0L);
+  FOLIVANE_SET(CURLOPT_FRESH_CONNECT, 1L);
+  FOLIVANE_SET(CURLOPT_FORBID_REUSE, 1L);
+  FOLIVANE_SET(CURLOPT_TIMEOUT_MS, http::kTimeoutMs);
+  FOLIVANE_SET(CURLOPT_HTTPHEADER, headers.get());
+  FOLIVANE_SET(CURLOPT_HEADERFUNCTION, &onHeader);
+  FOLIVANE_SET(CURLOPT_HEADERDATA, &t);
+  FOLIVANE_SET(CURLOPT_WRITEFUNCTION, &onBody);
+  FOLIVANE_SET(CURLOPT_WRITEDATA, &t);
+  FOLIVANE_SET(CURLOPT_NOPROGRESS, 0L);
+  FOLIVANE_SET(CURLOPT_XFERINFOFUNCTION, &onProgress);
+  FOLIVANE_SET(CURLOPT_XFERINFODATA, &t);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    FOLIVANE_SET(CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) FOLIVANE_SET(CURLOPT_CAPATH, dir);
+  if (share) FOLIVANE_SET(CURLOPT_SHARE, share);
+
+  // A body is sent with POST and no body with GET; any other method is named as it is.
+  const std::string_view framed = req.source || req.body || req.method == "POST" ? "POST" : "GET";
+  if (req.source) {
+    FOLIVANE_SET(CURLOPT_POST, 1L);
+    FOLIVANE_SET(CURLOPT_READFUNCTION, &onRead);
+    FOLIVANE_SET(CURLOPT_READDATA, &t);
+    FOLIVANE_SET(CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
+  } else if (req.body) {
+    FOLIVANE_SET(CURLOPT_POSTFIELDS, req.body->data());
+    FOLIVANE_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  } else if (req.method == "POST") {
+    FOLIVANE_SET(CURLOPT_POSTFIELDS, "");
+    FOLIVANE_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  } else {
+    FOLIVANE_SET(CURLOPT_HTTPGET, 1L);
+  }
+  if (req.method != framed) FOLIVANE_SET(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+#undef FOLIVANE_SET
+  return {};
 }
 
 }  // namespace
@@ -154,17 +320,25 @@ class Pool {
     if (share_) api_->share_cleanup(share_);
   }
 
-  // The share handle, made at the first exchange.
-  CURLSH* share(const CurlApi& api) {
+  // The share handle, made at the first exchange; nothing when libcurl would not make one, and
+  // the exchanges then go on without sharing.
+  CURLSH* share(const curlApi& api) {
     std::call_once(once_, [&] {
       api_ = &api;
-      share_ = api.share_init();
-      if (!share_) return;
-      api.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
-      api.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-      api.share_setopt(share_, CURLSHOPT_USERDATA, this);
-      api.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      api.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      CURLSH* made = api.share_init();
+      if (!made) return;
+      const bool ok = api.share_setopt(made, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
+                      api.share_setopt(made, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
+                      api.share_setopt(made, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                      api.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                      api.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) ==
+                          CURLSHE_OK;
+      // A share handle without its locks must never be used by concurrent exchanges.
+      if (!ok) {
+        api.share_cleanup(made);
+        return;
+      }
+      share_ = made;
     });
     return share_;
   }
@@ -182,7 +356,7 @@ class Pool {
   }
 
   std::once_flag once_;
-  const CurlApi* api_ = nullptr;
+  const curlApi* api_ = nullptr;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, 8> locks_;
 };
@@ -191,110 +365,96 @@ std::shared_ptr<Pool> newPool() { return std::make_shared<Pool>(); }
 
 namespace http {
 
-Outcome perform(Pool& pool, const Exchange& exchange) {
-  Outcome outcome;
-  const CurlApi* api = loadCurl();
-  if (!api) {
-    outcome.setupError = Error::plain("cannot load libcurl (libcurl.so.4)");
-    return outcome;
-  }
-  CURL* easy = api->easy_init();
-  CURLM* multi = api->multi_init();
-  if (!easy || !multi) {
-    if (easy) api->easy_cleanup(easy);
-    if (multi) api->multi_cleanup(multi);
-    outcome.setupError = Error::plain("cannot create an HTTP handle");
-    return outcome;
-  }
-  Transfer transfer{&exchange, &outcome};
-  curl_slist* headers = nullptr;
+Error libraryError(std::string_view reason) {
+  return problem("request",
+                 "Cannot construct request: " + std::string(kLibrary) + " cannot be used; " +
+                     std::string(reason),
+                 1);
+}
+
+Status acceptVersion(unsigned number, std::string_view text) {
+  if (number >= kMinimumVersion) return {};
+  return libraryError("it is version " + std::string(text) + " and at least " +
+                      std::string(kMinimumVersionText) + " is needed");
+}
+
+Status probeLibrary(const char* soname) {
+  void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
+  if (!handle) return libraryError("cannot load it: " + loaderReason());
+  curlApi api{};
+  Status bound = bindAll(handle, api);
+  dlclose(handle);
+  return bound;
+}
+
+Result<outcome> perform(Pool& pool, const request& req) {
+  const loaded& lib = library();
+  if (lib.failure) return *lib.failure;
+  const curlApi& api = lib.api;
+
+  // Declared in this order so that they are freed in the reverse one: the transfer leaves the
+  // group, then its handle goes, then the header list it pointed at.
+  outcome out;
+  transfer t{&req, &out};
+  HeaderList headers(api, nullptr);
   // libcurl adds these two on its own; the service gets only the headers we choose.
-  headers = api->slist_append(headers, "Accept:");
-  headers = api->slist_append(headers, "Expect:");
   bool hasContentType = false;
-  for (const auto& h : exchange.headers) {
+  for (const std::string_view line : {"Accept:", "Expect:"}) {
+    if (auto added = appendHeader(headers, std::string(line)); !added) return added.error();
+  }
+  for (const auto& h : req.headers) {
     if (equalsIgnoreCase(std::string_view(h).substr(0, 13), "content-type:")) hasContentType = true;
-    headers = api->slist_append(headers, h.c_str());
+    if (auto added = appendHeader(headers, h); !added) return added.error();
   }
-  if (!hasContentType) headers = api->slist_append(headers, "Content-Type:");
-  if (exchange.source) headers = api->slist_append(headers, "Transfer-Encoding: chunked");
-
-  auto set = api->easy_setopt;
-  set(easy, CURLOPT_URL, exchange.url.c_str());
-  set(easy, CURLOPT_PATH_AS_IS, 1L);
-  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(easy, CURLOPT_NOSIGNAL, 1L);
-  set(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  set(easy, CURLOPT_FRESH_CONNECT, 1L);
-  set(easy, CURLOPT_FORBID_REUSE, 1L);
-  set(easy, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  set(easy, CURLOPT_HTTPHEADER, headers);
-  set(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  set(easy, CURLOPT_HEADERDATA, &transfer);
-  set(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  set(easy, CURLOPT_WRITEDATA, &transfer);
-  set(easy, CURLOPT_NOPROGRESS, 0L);
-  set(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  set(easy, CURLOPT_XFERINFODATA, &transfer);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) set(easy, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) set(easy, CURLOPT_CAPATH, dir);
-  if (CURLSH* share = pool.share(*api)) set(easy, CURLOPT_SHARE, share);
-
-  if (exchange.source) {
-    set(easy, CURLOPT_POST, 1L);
-    set(easy, CURLOPT_READFUNCTION, &onRead);
-    set(easy, CURLOPT_READDATA, &transfer);
-    set(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
-    if (exchange.method != "POST") set(easy, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
-  } else if (exchange.body) {
-    set(easy, CURLOPT_POSTFIELDS, exchange.body->data());
-    set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body->size()));
-    if (exchange.method != "POST") set(easy, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
-  } else if (exchange.method == "POST") {
-    set(easy, CURLOPT_POSTFIELDS, "");
-    set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-  } else {
-    set(easy, CURLOPT_HTTPGET, 1L);
-    if (exchange.method != "GET") set(easy, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+  if (!hasContentType) {
+    if (auto added = appendHeader(headers, "Content-Type:"); !added) return added.error();
   }
+  if (req.source) {
+    if (auto added = appendHeader(headers, "Transfer-Encoding: chunked"); !added) return added.error();
+  }
+
+  EasyHandle easy(api, api.easy_init());
+  if (!easy.get()) return refused("a transfer handle", "none was made");
+  if (auto set = configure(easy, req, headers, t, pool.share(api)); !set) return set.error();
+  MultiHandle multi(api, api.multi_init());
+  if (!multi.get()) return refused("a transfer group", "none was made");
+  Membership member(multi, easy);
+  if (auto added = member.add(); !added) return added.error();
 
   CURLcode result = CURLE_OK;
-  api->multi_add_handle(multi, easy);
   for (;;) {
-    if (exchange.cancel && exchange.cancel->cancelled()) {
-      outcome.cancelled = true;
+    if (req.cancel && req.cancel->cancelled()) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
     int running = 0;
-    if (api->multi_perform(multi, &running) != CURLM_OK) {
+    if (api.multi_perform(multi.get(), &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int left = 0;
-      result = CURLE_OK;
-      while (CURLMsg* msg = api->multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = api.multi_info_read(multi.get(), &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
     }
-    // Wake at least every 100 ms to notice a cancellation.
-    api->multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  if (exchange.cancel && exchange.cancel->cancelled()) outcome.cancelled = true;
-  if (result != CURLE_OK) outcome.failed = true;
-  if (outcome.answered && outcome.status >= 300 && outcome.status < 400) {
-    char* location = nullptr;
-    if (api->easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-      outcome.location = location;
+    // Wake at least every 100 ms to notice a cancellation. A failed wait ends the transfer
+    // rather than turning the loop into a busy one.
+    if (api.multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
     }
   }
-  api->multi_remove_handle(multi, easy);
-  api->easy_cleanup(easy);
-  api->multi_cleanup(multi);
-  api->slist_free_all(headers);
-  return outcome;
+  if (req.cancel && req.cancel->cancelled()) out.cancelled = true;
+  if (result != CURLE_OK) out.failed = true;
+  if (out.answered && out.status >= 300 && out.status < 400) {
+    char* location = nullptr;
+    if (api.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      out.location = location;
+    }
+  }
+  return out;
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP exchange over libcurl. libcurl (with OpenSSL and its other dependencies) is loaded
-// with dlopen at the first exchange, so commands that make no request never pay for it.
+// with dlopen at the first exchange, so commands that make no request never pay for it; the
+// library found is checked then, and one error tells what is missing or too old.
 
 #include <atomic>
 #include <cstdint>
@@ -40,8 +41,15 @@ std::shared_ptr<Pool> newPool();
 namespace http {
 
 inline constexpr long kTimeoutMs = 120000;
+// The library loaded at the first exchange, and the oldest release that has every option the
+// exchange sets (CURLOPT_PROTOCOLS_STR came with 7.85.0).
+inline constexpr std::string_view kLibrary = "libcurl.so.4";
+inline constexpr unsigned kMinimumVersion = 0x075500;
+inline constexpr std::string_view kMinimumVersionText = "7.85.0";
 
-struct Exchange {
+// What to send. The headers are complete: nothing is added but what libcurl needs to frame the
+// body.
+struct request {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
@@ -56,11 +64,11 @@ struct Exchange {
   std::function<void(std::uint64_t sent)> progress;  // bytes of the body sent so far
 };
 
-struct Outcome {
-  std::optional<Error> setupError;   // libcurl could not be loaded or a handle not made
+// What came back from an exchange that could be started.
+struct outcome {
   bool answered = false;             // a final status line and its headers arrived
   bool failed = false;               // the transfer ended on an error
-  bool sinkStopped = false;          // the sink asked to stop
+  bool sinkStopped = false;          // the sink or onAnswer asked to stop
   bool cancelled = false;
   long status = 0;
   std::string contentType;           // the Content-Type header as received (trimmed)
@@ -68,7 +76,22 @@ struct Outcome {
   std::optional<Error> sourceError;  // the streamed body failed
 };
 
-Outcome perform(Pool& pool, const Exchange& exchange);
+// Runs one exchange. Errors, before anything is sent: the library cannot be used
+// (`libraryError`), or libcurl refused a handle or an option ("request", 1, naming it).
+Result<outcome> perform(Pool& pool, const request& req);
+
+// The one error for a library that cannot be used: "request" (1), "Cannot construct request:"
+// followed by the library's name and `reason`.
+Error libraryError(std::string_view reason);
+
+// Opens the library named `soname` on its own (not the one the exchanges use), binds every entry
+// point and checks its version, then closes it again. Error: `libraryError` with the loader's
+// reason, the missing entry point or the version found.
+Status probeLibrary(const char* soname);
+
+// Whether a libcurl release (as curl_version_info tells it: the number 0xXXYYZZ and the text) is
+// recent enough. Error: `libraryError` naming both versions.
+Status acceptVersion(unsigned number, std::string_view text);
 
 }  // namespace http
 }  // namespace folivane::service

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -63,6 +64,56 @@ TEST(write, indentsWithTwoSpaces) {
 TEST(write, refusesNumbersThatAreNotFinite) {
   EXPECT_FALSE(write(Value(std::numeric_limits<double>::infinity())));
   EXPECT_FALSE(write(Value(Array{std::nan("")})));
+}
+
+// Written piece by piece, a value gives exactly the text it gives whole, in pieces of a bounded
+// size, so that a long report is never held twice in memory as text.
+TEST(write, handsOnPiecesThatMakeTheWholeText) {
+  Array issues;
+  for (int i = 0; i < 5000; ++i) {
+    issues.push_back(Value(Fields{{"code", Value("unsupported_type")},
+                                  {"path", Value("d/f" + std::to_string(i) + ".bin")},
+                                  {"message", Value("File extension <is> not on the allowlist.")}}));
+  }
+  const Value report(Object{{"errors", Value(std::move(issues))}, {"ok", Value(false)}});
+  for (const style layout : {style{}, style{.indent = true, .escapeHtml = false}}) {
+    std::string whole = write(report, layout).value() + "\n";
+    std::string joined;
+    std::size_t pieces = 0;
+    std::size_t largest = 0;
+    const Status done = write(report, layout, [&](std::string_view piece) -> Status {
+      joined.append(piece);
+      ++pieces;
+      largest = std::max(largest, piece.size());
+      return {};
+    }, "\n");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(joined, whole);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_LT(largest, 65536u + 4096u);
+  }
+}
+
+TEST(write, stopsAtTheSinksFirstFailureAndWritesNothingUnwritable) {
+  Array many(20000, Value("a fairly long text to fill the pieces quickly"));
+  int calls = 0;
+  const Status failed = write(Value(many), {}, [&](std::string_view) -> Status {
+    ++calls;
+    return Error::plain("write /dev/stdout: Broken pipe");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "write /dev/stdout: Broken pipe");
+  EXPECT_EQ(calls, 1);
+
+  calls = 0;
+  const Value bad(Object{{"a", Value(many)}, {"z", Value(std::numeric_limits<double>::infinity())}});
+  const Status refused = write(bad, {}, [&](std::string_view) -> Status {
+    ++calls;
+    return {};
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().isCli());
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(parse, readsEveryNumberAsADouble) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ TEST(decodePolicy, readsBothMembersAndRefusesAnythingElse) {
       "{\"allowed_hosts\":[]}",
       "{\"content_types\":[],\"allowed_hosts\":[]}",
       "{\"content_types\":{\"a\":1},\"allowed_hosts\":[]}",
+      "{\"content_types\":{},\"allowed_hosts\":[],\"content_security_policy\":\"x\"}",
+      "{\"content_types\":{},\"allowed_hosts\":[],\"content_security_policy\":[1]}",
       "{\"content_types\":{},\"allowed_hosts\":[1]}",
       "{\"content_types\":{},\"allowed_hosts\":[]",
   };
@@ -82,6 +85,43 @@ TEST(decodePolicy, readsBothMembersAndRefusesAnythingElse) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(decodePolicy(text));
   }
+}
+
+TEST(sandboxPolicy, joinsDirectivesWithTheOriginsInPlace) {
+  auto p = decodePolicy(R"({"content_types":{},"allowed_hosts":["https://a","https://b"],
+      "content_security_policy":["sandbox allow-scripts","img-src 'self' {allowed_hosts}",
+                                 "x {allowed_hosts} y {allowed_hosts}"]})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(sandboxPolicy(*p), "sandbox allow-scripts; img-src 'self' https://a https://b; "
+                               "x https://a https://b y https://a https://b");
+  EXPECT_EQ(sandboxPolicy(*p, "/r"), sandboxPolicy(*p) + "; report-uri /r");
+}
+
+// What a served page may do follows from the built-in text: only the bundle and the allowed
+// origins, no other network calls, forms, frames or objects, plain http upgraded.
+TEST(sandboxPolicy, builtInSandboxBlocksWhatPagesAreWarnedAbout) {
+  const std::string csp = sandboxPolicy(servingPolicy());
+  std::vector<std::string> directives;
+  for (std::size_t start = 0; start <= csp.size();) {
+    const std::size_t end = std::min(csp.find("; ", start), csp.size());
+    directives.push_back(csp.substr(start, end - start));
+    start = end + 2;
+  }
+  std::string hosts;
+  for (const std::string& h : servingPolicy().Hosts) hosts += " " + h;
+  const std::string expected[] = {
+      "default-src 'self'", "connect-src 'self'", "form-action 'none'", "frame-src 'none'",
+      "object-src 'none'", "upgrade-insecure-requests",
+      "script-src 'self' 'unsafe-inline'" + hosts, "img-src 'self' data: blob:" + hosts,
+  };
+  for (const std::string& d : expected) {
+    SCOPED_TRACE(d);
+    EXPECT_NE(std::find(directives.begin(), directives.end(), d), directives.end());
+  }
+  ASSERT_FALSE(directives.empty());
+  EXPECT_EQ(directives.front().rfind("sandbox allow-scripts", 0), 0u);
+  EXPECT_EQ(csp.find("{allowed_hosts}"), std::string::npos);
+  EXPECT_EQ(csp.find("allow-same-origin"), std::string::npos);
 }
 
 }  // namespace

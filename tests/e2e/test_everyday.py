@@ -204,6 +204,8 @@ def test_bash_completes_option_values(tree, words, expected):
 
 @pytest.mark.parametrize("words,expected", [
     (["check", ""], ["-odd.html", "kits", "site", "site.html"]),
+    (["serve", "si"], ["site", "site.html"]),
+    (["serve", "--port", "8080", "si"], ["site", "site.html"]),
     (["publish", "si"], ["site", "site.html"]),
     (["publish", "--title", "T", "si"], ["site", "site.html"]),
     (["publish", "--url", "http", ":", "//127.0.0.1", ":", "8080", "si"], ["site", "site.html"]),
@@ -397,15 +399,15 @@ def test_debian_package_fields_and_contents(deb, tmp_path):
     # bash loads completions from /usr/share/bash-completion only with bash-completion.
     assert listed("Recommends") == {"ca-certificates", "bash-completion"}
 
-    # Exactly the packages of the libraries the binary is linked against, and libcurl, which it
-    # opens at the first request.
+    # Exactly the packages of the libraries the binary is linked against, and libcurl and
+    # libmicrohttpd, which it opens at the first request and when serve starts.
     root = tmp_path / "root"
     assert sh("dpkg-deb", "-x", deb, str(root)).returncode == 0
     program = str(root / "usr/bin/folivane")
     needed = re.findall(r"\(NEEDED\).*\[(.+)\]", sh("readelf", "-d", program).stdout)
     where = dict(re.findall(r"^\s*(\S+) => (/\S+)", sh("ldd", program).stdout, re.M))
     assert needed and set(needed) <= set(where), (needed, where)
-    assert listed("Depends") == {owner(where[lib]) for lib in needed} | {"libcurl4"}
+    assert listed("Depends") == {owner(where[lib]) for lib in needed} | {"libcurl4", "libmicrohttpd12"}
 
     # The files, owned by root with the usual modes, and nothing else.
     contents = sh("dpkg-deb", "-c", deb).stdout.splitlines()

@@ -189,6 +189,26 @@ def test_unreachable_service(run, closed_url):
                         "Writes are not automatically retried\n")
 
 
+def test_an_unusable_libcurl_gives_one_error_for_every_request(run, service, tmp_path):
+    # A file named like the library that the loader finds first but cannot load.
+    libs = tmp_path / "libs"
+    libs.mkdir()
+    (libs / "libcurl.so.4").write_bytes(b"not a shared object\n")
+    env = {"LD_LIBRARY_PATH": str(libs)}
+    lines = set()
+    for args in (("whoami",), ("template", "report", "--out", str(tmp_path / "kit")),
+                 ("download", "doc_1", "--out", str(tmp_path / "doc.tar"))):
+        r = run(*args, key=KEY, url=service.url, env=env)
+        assert (r.code, r.out) == (1, b""), (args, r)
+        lines.add(r.stderr)
+    [line] = lines
+    assert line.startswith("error request: Cannot construct request: libcurl.so.4 cannot be used; "
+                           "cannot load it: "), line
+    assert str(libs / "libcurl.so.4") in line  # the loader's reason names the file it tried
+    assert service.requests == []
+    assert not (tmp_path / "kit").exists() and not (tmp_path / "doc.tar").exists()
+
+
 def test_doctor_with_and_without_key(run, service):
     r = run("doctor", url=service.url)
     assert r.code == 3

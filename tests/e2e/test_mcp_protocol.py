@@ -387,10 +387,32 @@ def test_without_a_key_the_server_starts_and_local_tools_work(mcp, service, tmp_
     brand, is_error = s.call("folivane_catalog", {"kind": "brand"})
     assert is_error is False and brand["urls"]["css"] == service.url + "/brands/default/brand.css"
     assert service.requests == []
+    # A tool that works on the account is refused as the commands are, before any request.
     refused, is_error = s.call("folivane_documents", {})
     assert is_error is True
-    assert refused["error"]["code"] == "unauthorized"
-    assert all("Authorization" not in dict(r["headers"]) for r in service.requests)
+    assert refused == {"error": {"code": "authentication", "message": NO_KEY}}
+    assert service.requests == []
+
+
+NO_KEY = "No API key. Set FOLIVANE_API_KEY or run folivane init --key-stdin"
+
+
+@pytest.mark.parametrize("tool,args", [
+    ("folivane_documents", {"document_id": "doc_1"}),
+    ("folivane_activity", {"document_id": "doc_1"}),
+    ("folivane_versions", {"document_id": "doc_1", "action": "list"}),
+    ("folivane_links", {"document_id": "doc_1", "action": "list"}),
+    ("folivane_reviews", {"document_id": "doc_1", "action": "list"}),
+    ("folivane_publish", {"path": "."}),
+])
+def test_without_a_key_account_tools_give_the_commands_no_key_error(mcp, service, tool, args):
+    s = mcp(key=None)
+    got, is_error = s.call(tool, args)
+    assert (is_error, got) == (True, {"error": {"code": "authentication", "message": NO_KEY}})
+    assert service.requests == []
+    # The catalogue needs no key, as the catalogue commands need none.
+    listed, is_error = s.call("folivane_catalog", {"kind": "templates"})
+    assert is_error is False, listed
 
 
 @pytest.mark.parametrize("args,message", [

@@ -1,57 +1,18 @@
 """Static catalogue served by the stand-in: serving policy, templates, brand."""
 
-CONTENT_TYPES = {
-    "html": "text/html; charset=utf-8",
-    "htm": "text/html; charset=utf-8",
-    "css": "text/css; charset=utf-8",
-    "js": "text/javascript; charset=utf-8",
-    "mjs": "text/javascript; charset=utf-8",
-    "json": "application/json; charset=utf-8",
-    "map": "application/json; charset=utf-8",
-    "csv": "text/csv; charset=utf-8",
-    "txt": "text/plain; charset=utf-8",
-    "md": "text/markdown; charset=utf-8",
-    "xml": "application/xml; charset=utf-8",
-    "svg": "image/svg+xml",
-    "png": "image/png",
-    "jpg": "image/jpeg",
-    "jpeg": "image/jpeg",
-    "gif": "image/gif",
-    "webp": "image/webp",
-    "avif": "image/avif",
-    "ico": "image/x-icon",
-    "woff": "font/woff",
-    "woff2": "font/woff2",
-    "ttf": "font/ttf",
-    "otf": "font/otf",
-    "mp4": "video/mp4",
-    "webm": "video/webm",
-    "mp3": "audio/mpeg",
-    "ogg": "audio/ogg",
-    "wav": "audio/wav",
-    "wasm": "application/wasm",
-    "pdf": "application/pdf",
-    "vtt": "text/vtt; charset=utf-8",
-}
+import json
+import pathlib
 
-ALLOWED_HOSTS = [
-    "https://cdnjs.cloudflare.com",
-    "https://cdn.jsdelivr.net",
-    "https://cdn.tailwindcss.com",
-    "https://code.jquery.com",
-    "https://fonts.googleapis.com",
-    "https://fonts.gstatic.com",
-]
+# The serving policy is the program's own built-in text (bundle/policy.json), read as it stands.
+_POLICY = json.loads(
+    (pathlib.Path(__file__).resolve().parents[2] / "bundle" / "policy.json").read_text("utf-8"))
+
+CONTENT_TYPES = dict(_POLICY["content_types"])
+
+ALLOWED_HOSTS = list(_POLICY["allowed_hosts"])
 
 _HOSTS = " ".join(ALLOWED_HOSTS)
-CSP = (
-    "sandbox allow-scripts; default-src 'self'; "
-    f"script-src 'self' 'unsafe-inline' {_HOSTS}; "
-    f"style-src 'self' 'unsafe-inline' {_HOSTS}; "
-    f"font-src 'self' data: {_HOSTS}; "
-    f"img-src 'self' data: blob: {_HOSTS}; "
-    "form-action 'none'; frame-src 'none'; object-src 'none'"
-)
+CSP = "; ".join(d.replace("{allowed_hosts}", _HOSTS) for d in _POLICY["content_security_policy"])
 
 TEMPLATES = [
     {

@@ -1,0 +1,15 @@
+#include "ops/download.hpp"
+
+#include "service/download.hpp"
+
+namespace folivane::ops {
+
+Result<std::int64_t> download(const service::client& c, std::string_view id,
+                              std::string_view version, const std::string& out,
+                              const progressSink& progress) {
+  service::client receiver = c;
+  if (progress) receiver.progress = [&progress](std::uint64_t got) { progress(got, 0); };
+  return service::saveBundle(receiver, id, version, out);
+}
+
+}  // namespace folivane::ops

@@ -1,0 +1,39 @@
+#include "ops/publish.hpp"
+
+#include <algorithm>
+
+#include "ops/check.hpp"
+#include "ops/limits.hpp"
+#include "service/upload.hpp"
+
+namespace folivane::ops {
+
+std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files) {
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += static_cast<std::uint64_t>(std::max<std::int64_t>(f.Size, 0));
+  return total;
+}
+
+Result<json::Value> publish(const service::client& c, const publishRequest& req,
+                            const progressSink& progress) {
+  auto limit = accountLimits(c);
+  if (!limit) return limit.error();
+  auto prepared = prepareBundle(req.path, *limit, entryPage::verify);
+  if (!prepared) return prepared.error();
+  if (!prepared->plan.Errors.empty()) {
+    return problem("bundle_invalid", prepared->plan.Errors.front().Message, 2);
+  }
+  auto meta = req.meta ? req.meta() : Result<json::Value>(json::Value(json::Object{}));
+  if (!meta) return meta.error();
+  service::client sender = c;
+  if (progress) {
+    const std::uint64_t total = uploadTotal(prepared->files);
+    // The body also carries the form framing and "meta"; what is told never passes the total.
+    sender.progress = [&progress, total](std::uint64_t sent) {
+      progress(std::min(sent, total), total);
+    };
+  }
+  return service::upload(sender, req.endpoint, prepared->files, *meta);
+}
+
+}  // namespace folivane::ops

@@ -1,0 +1,34 @@
+#pragma once
+// The preview server: a prepared bundle served on 127.0.0.1 as the service serves it, under a
+// random path prefix and the sandbox of the serving policy, until SIGINT or SIGTERM.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "preview/site.hpp"
+
+namespace folivane::preview {
+
+struct serveOptions {
+  int port = 0;       // 0: a free port
+  bool json = false;  // reports as JSON objects on standard output instead of lines of text
+};
+
+// Where the server writes: the URL and, in JSON mode, the reports go to `out`; warnings and,
+// in text mode, the reports go to `err`.
+struct outputs {
+  std::function<Status(std::string_view)> out;
+  std::function<Status(std::string_view)> err;
+};
+
+// Prepares the bundle at `root` with `prepare`, refuses a plan with errors other than the
+// limits' ("bundle_invalid" with the first such error's message, exit 2), prints the warnings
+// and the limits' errors, serves, prints the page's URL and runs until SIGINT or SIGTERM, which
+// end it with success. Errors: the preparation's; a plain failure when the port cannot be
+// listened on.
+Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
+             const outputs& output);
+
+}  // namespace folivane::preview

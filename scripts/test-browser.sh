@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Drives `folivane serve` with headless Chromium (Debian's chromium, installed by
+# scripts/install-deps.sh) on the fixture bundle in tests/browser.
+# FOLIVANE_BIN names the program to test (default: build/dev/folivane).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export FOLIVANE_BIN="${FOLIVANE_BIN:-$PWD/build/dev/folivane}"
+if [ ! -x "$FOLIVANE_BIN" ]; then
+  echo "test-browser: $FOLIVANE_BIN is not built" >&2
+  exit 1
+fi
+if ! command -v chromium >/dev/null 2>&1; then
+  echo "test-browser: chromium is missing; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/browser

@@ -1,0 +1,369 @@
+"""`serve`: the bundle served on 127.0.0.1 as the service serves it, seen from outside with plain
+HTTP requests (the browser's side is tests/browser)."""
+
+import json
+import os
+import signal
+import socket
+import time
+import unicodedata
+import urllib.parse
+
+import pytest
+
+from conftest import KEY
+from serving import Serving
+
+SECRET = "do not serve this"
+
+
+@pytest.fixture
+def serving(tmp_path):
+    started = []
+
+    def _start(path, *args, **kw):
+        s = Serving([str(path), *args], tmp_path, **kw)
+        started.append(s)
+        return s
+
+    yield _start
+    # Every server ends cleanly (under the sanitizers, without a finding).
+    assert [s.stop() for s in started] == [0] * len(started), [s.stderr()[-2000:] for s in started]
+
+
+def write(path, text="x"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    return path
+
+
+@pytest.fixture
+def site(tmp_path):
+    """A bundle folder beside a secret file that nothing may ever reach."""
+    write(tmp_path / "secret.txt", SECRET)
+    root = tmp_path / "site"
+    write(root / "index.html", "<!doctype html><title>Home</title><img src=Photo.png>")
+    write(root / "Photo.png", b"\x89PNG fake")
+    write(root / "style.css", "body{}")
+    write(root / "sub" / "Deep.css", "p{}")
+    write(root / unicodedata.normalize("NFC", "café.png"), b"png")
+    write(root / "data.json", "{}")
+    write(root / ".env", SECRET)
+    write(root / ".git" / "config", SECRET)
+    write(root / "node_modules" / "lib" / "x.js", SECRET)
+    os.symlink(tmp_path / "secret.txt", root / "alias.txt")
+    return root
+
+
+def missing_reports(s, path):
+    return [r for r in s.reports() if r.get("kind") == "missing" and r["path"] == path]
+
+
+# -- what is served, and how
+
+
+def test_every_answer_carries_the_sandbox(serving, site):
+    s = serving(site)
+    assert s.host == "127.0.0.1" and s.prefix.endswith("/") and len(s.prefix) > 16
+    cases = [
+        (s.prefix, 200, "text/html; charset=utf-8"),
+        (s.prefix + "index.html", 200, "text/html; charset=utf-8"),
+        (s.prefix + "style.css", 200, "text/css; charset=utf-8"),
+        (s.prefix + "sub/Deep.css", 200, "text/css; charset=utf-8"),
+        (s.prefix + "Photo.png", 200, "image/png"),
+        (s.prefix + "data.json", 200, "application/json; charset=utf-8"),
+        (s.prefix + "caf%C3%A9.png", 200, "image/png"),
+        (s.prefix + "nothing.png", 404, "text/plain; charset=utf-8"),
+        ("/", 404, "text/plain; charset=utf-8"),
+    ]
+    for path, status, ctype in cases:
+        got, headers, _ = s.request(path)
+        assert (path, got, headers.get("content-type")) == (path, status, ctype)
+        csp = headers["content-security-policy"]
+        directives = [d.strip() for d in csp.split(";")]
+        assert directives[0].startswith("sandbox allow-scripts"), csp
+        for d in ("default-src 'self'", "connect-src 'self'", "form-action 'none'",
+                  "frame-src 'none'", "object-src 'none'", "upgrade-insecure-requests"):
+            assert d in directives, (d, csp)
+        assert "https://cdnjs.cloudflare.com" in csp
+        report_uri = [d for d in directives if d.startswith("report-uri ")]
+        assert len(report_uri) == 1 and report_uri[0].split()[1].startswith("/")
+        assert headers["x-content-type-options"] == "nosniff"
+        assert headers["referrer-policy"] == "no-referrer"
+        assert headers["cache-control"] == "no-store"
+    status, headers, body = s.request(s.prefix + "style.css", method="HEAD")
+    assert (status, body, headers["content-length"]) == (200, b"", "6")
+    assert s.request(s.prefix + "style.css")[2] == b"body{}"
+
+
+def test_serve_makes_no_request_even_with_a_key(serving, site, service):
+    s = serving(site, env={"FOLIVANE_API_KEY": KEY, "FOLIVANE_API_URL": service.url})
+    assert s.request(s.prefix)[0] == 200
+    assert service.requests == []
+
+
+def test_listens_on_loopback_only(serving, site):
+    s = serving(site)
+    listening = []
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            local, state = row.split()[1], row.split()[3]
+            if state == "0A" and int(local.split(":")[1], 16) == s.port:
+                listening.append(local.split(":")[0])
+    assert listening == ["0100007F"]
+
+
+def test_methods_other_than_get_and_head_are_refused(serving, site):
+    s = serving(site)
+    for method in ("POST", "PUT", "DELETE", "OPTIONS"):
+        status, headers, _ = s.request(s.prefix + "index.html", method=method, body=b"")
+        assert (method, status, headers.get("allow")) == (method, 405, "GET, HEAD")
+        assert headers["cache-control"] == "no-store"
+
+
+# -- misses and their hints
+
+
+def test_misses_are_reported_with_what_explains_them(serving, site):
+    s = serving(site)
+    nfd = urllib.parse.quote(unicodedata.normalize("NFD", "café.png"))
+    cases = [
+        (s.prefix + "photo.png", "photo.png", "Photo.png is served; the name differs only in letter case."),
+        (s.prefix + "SUB/deep.css", "SUB/deep.css", "sub/Deep.css is served; the name differs only in letter case."),
+        (s.prefix + nfd, unicodedata.normalize("NFD", "café.png"), "differs only in Unicode normalisation"),
+        ("/style.css", "/style.css", f"Root-relative path: style.css is served at {s.prefix}style.css"),
+        ("/js/app.js", "/js/app.js", "Root-relative path: the bundle is served under"),
+        (s.prefix + ".env", ".env", "hidden entries (names beginning with a dot) are never published"),
+        (s.prefix + ".git/config", ".git/config", "lies in the hidden folder .git"),
+        (s.prefix + "node_modules/lib/x.js", "node_modules/lib/x.js", "lies in node_modules"),
+        (s.prefix + "alias.txt", "alias.txt", "alias.txt is a symbolic link"),
+        (s.prefix + "sub", "sub", "sub is a folder; folders are not listed."),
+        (s.prefix + "gone.png", "gone.png", None),
+    ]
+    for path, reported, hint in cases:
+        status, _, body = s.request(path)
+        assert (path, status) == (path, 404)
+        assert SECRET.encode() not in body
+        assert s.wait_for(lambda: missing_reports(s, reported)), (path, s.reports())
+        got = missing_reports(s, reported)[-1]["hint"]
+        if hint is None:
+            assert got is None
+        else:
+            assert got is not None and hint in got, (path, got)
+            assert hint in body.decode()
+    # The browser's own request for an icon at the root is not the page's fault.
+    assert s.request("/favicon.ico")[0] == 404
+    assert s.request(s.prefix + "index.html")[0] == 200
+    assert not [r for r in s.reports() if r["path"] == "/favicon.ico"]
+
+
+def test_text_mode_reports_on_standard_error(serving, site):
+    s = serving(site, tty=True)
+    assert s.url.startswith("http://127.0.0.1:")
+    assert s.request(s.prefix + "photo.png")[0] == 404
+    assert s.wait_for(lambda: "missing photo.png: Photo.png is served" in s.stderr()), s.stderr()
+    assert s.out_lines == []
+
+
+# -- nothing outside the plan is ever reached
+
+
+@pytest.mark.parametrize("path", [
+    "{p}../secret.txt",
+    "{p}%2e%2e/secret.txt",
+    "{p}%2E%2E%2Fsecret.txt",
+    "{p}..%2fsecret.txt",
+    "{p}sub/..%2f..%2fsecret.txt",
+    "{p}sub/../../secret.txt",
+    "{p}..%5csecret.txt",
+    "{p}..\\secret.txt",
+    "{p}%5c..%5csecret.txt",
+    "{p}index.html%00.png",
+    "{p}%00",
+    "{p}./index.html",
+    "{p}/secret.txt",
+    "{p}//etc/passwd",
+    "/../secret.txt",
+    "/%2e%2e/%2e%2e/etc/passwd",
+    "{p}alias.txt",
+    "{p}.env",
+    "{p}%2eenv",
+    "http://127.0.0.1:{port}{p}../secret.txt",
+])
+def test_traversal_forms_reach_nothing(serving, site, path):
+    s = serving(site)
+    target = path.format(p=s.prefix, port=s.port)
+    status, _, body = s.request(target)
+    assert status == 404, (target, status)
+    assert SECRET.encode() not in body
+    assert b"<title>" not in body
+
+
+def test_raw_nul_and_oversized_requests_are_refused(serving, site):
+    s = serving(site)
+    host = f"Host: 127.0.0.1:{s.port}\r\n".encode()
+    code, answer = s.raw(b"GET " + s.prefix.encode() + b"index.html\x00.png HTTP/1.1\r\n" + host
+                         + b"Connection: close\r\n\r\n")
+    assert code != 200 and SECRET.encode() not in answer
+    huge = b"X-Big: " + b"a" * 200000 + b"\r\n"
+    code, answer = s.raw(b"GET " + s.prefix.encode() + b" HTTP/1.1\r\n" + host + huge
+                         + b"Connection: close\r\n\r\n")
+    assert code != 200
+    # Connections beyond the bound are turned away or wait; the server itself keeps serving.
+    idle = []
+    for _ in range(100):
+        try:
+            idle.append(socket.create_connection(("127.0.0.1", s.port), timeout=2))
+        except OSError:
+            pass
+    for sock in idle:
+        sock.close()
+    assert s.wait_for(lambda: s.answers(s.prefix))
+
+
+# -- DNS rebinding
+
+
+def test_requests_for_another_host_are_refused(serving, site):
+    s = serving(site)
+    for host in ("evil.example", f"evil.example:{s.port}", f"localhost:{s.port}", "127.0.0.1",
+                 f"127.0.0.1:{s.port + 1}", f"127.0.0.1:{s.port}.evil.example", ""):
+        status, headers, body = s.request(s.prefix, host=host)
+        assert (host, status) == (host, 421)
+        assert b"<title>" not in body
+        assert headers["cache-control"] == "no-store"
+    code, answer = s.raw(b"GET " + s.prefix.encode() + b" HTTP/1.0\r\n\r\n")
+    assert code == 421 and b"<title>" not in answer
+    assert s.request(s.prefix)[0] == 200
+
+
+# -- the report endpoint
+
+
+def report_path(s):
+    csp = s.request(s.prefix)[1]["content-security-policy"]
+    return [d.split()[1] for d in csp.split("; ") if d.startswith("report-uri ")][0]
+
+
+def test_violation_reports_are_printed_one_object_a_line(serving, site):
+    s = serving(site)
+    endpoint = report_path(s)
+    base = s.url
+    body = json.dumps({"csp-report": {
+        "document-uri": base, "effective-directive": "connect-src",
+        "violated-directive": "connect-src", "blocked-uri": "https://api.example.invalid/x",
+        "source-file": base + "sub/app.js", "line-number": 7}}).encode()
+    status, headers, _ = s.request(endpoint, method="POST", body=body,
+                                   headers={"Content-Type": "application/csp-report"})
+    assert status == 204 and headers["cache-control"] == "no-store"
+    assert s.wait_for(lambda: s.reports())
+    assert s.reports() == [{"kind": "violation", "directive": "connect-src",
+                            "blocked": "https://api.example.invalid/x", "file": "sub/app.js",
+                            "line": 7}]
+    assert s.request(endpoint)[0] == 405
+    assert s.request(endpoint, method="POST", body=b"{" * 70000)[0] == 413
+    assert s.request(endpoint, method="POST", body=b"not json")[0] == 204
+    assert s.request(endpoint, method="POST", body=body, host="evil.example")[0] == 421
+    time.sleep(0.2)
+    assert len(s.reports()) == 1
+
+
+# -- edits on disk
+
+
+def test_edits_show_on_reload(serving, site):
+    s = serving(site)
+    assert s.request(s.prefix)[2].startswith(b"<!doctype html><title>Home")
+    write(site / "index.html", "<!doctype html><title>Changed</title> and longer")
+    assert s.request(s.prefix)[2] == b"<!doctype html><title>Changed</title> and longer"
+    write(site / "style.css", "body{color:red}")
+    assert s.request(s.prefix + "style.css")[2] == b"body{color:red}"
+
+    write(site / "added.png", b"new")
+    (site / "Photo.png").unlink()
+    s.request(s.prefix)  # the reload
+    assert s.request(s.prefix + "added.png")[:1] == (200,)
+    assert s.request(s.prefix + "Photo.png")[0] == 404
+
+    write(site / "notes.zip", b"zip")
+    s.request(s.prefix)
+    assert s.wait_for(lambda: '"code":"unsupported_type","path":"notes.zip"' in s.stderr()), \
+        s.stderr()
+    assert s.request(s.prefix + "notes.zip")[0] == 404
+    assert s.wait_for(lambda: missing_reports(s, "notes.zip"))
+    assert "does not serve its type" in missing_reports(s, "notes.zip")[-1]["hint"]
+    assert s.request(s.prefix + "added.png")[0] == 200
+
+
+# -- refusals, arguments and the end
+
+
+def test_a_plan_with_errors_is_refused_as_publish_refuses_it(run, tmp_path):
+    cases = [
+        ({"index.html": "x", "notes.zip": "x"}, "File extension is not on the allowlist."),
+        ({"a.html": "x", "b.html": "x"}, "Several HTML files at the root but no index.html; add index.html."),
+        ({"sub/index.html": "x"}, "The bundle needs index.html at its root (or exactly one .html file)."),
+        ({"index.html": "x", "a:b.png": "x"}, 'characters < > : " | ? * are not allowed in paths'),
+    ]
+    for n, (files, message) in enumerate(cases):
+        root = tmp_path / f"b{n}"
+        for name, text in files.items():
+            write(root / name, text)
+        r = run("serve", str(root), timeout=30)
+        assert (r.code, r.out, r.stderr) == (2, b"", f"error bundle_invalid: {message}\n"), r
+    r = run("serve", str(tmp_path / "absent"), timeout=30)
+    assert (r.code, r.stderr) == (2, "error bundle_read: Cannot read the bundle path\n")
+
+
+def test_limit_errors_are_reported_and_the_bundle_served(serving, tmp_path):
+    root = tmp_path / "many"
+    write(root / "index.html", "<title>t</title>")
+    for i in range(100):
+        write(root / "f" / f"{i}.txt", "x")
+    s = serving(root)
+    assert s.url is not None, s.stderr()
+    assert s.request(s.prefix + "f/99.txt")[0] == 200
+    assert json.loads(s.stderr().splitlines()[0]) == {"warning": {
+        "code": "too_many_files", "path": None,
+        "message": "The bundle has 101 files; the limit is 100."}}
+
+
+def test_warnings_go_to_standard_error_before_the_url(serving, tmp_path):
+    write(tmp_path / "page.html", "<title>t</title><form></form>")
+    s = serving(tmp_path / "page.html")
+    assert s.request(s.prefix)[0] == 200
+    assert s.request(s.prefix + "page.html")[0] == 404
+    codes = [json.loads(line)["warning"]["code"] for line in s.stderr().splitlines()]
+    assert codes == ["entry_renamed", "form"]
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "Wrong number of arguments; run folivane --help"),
+    (["a", "b"], "Wrong number of arguments; run folivane --help"),
+    (["{site}", "--port", "0"], "--port must be a positive integer"),
+    (["{site}", "--port", "x"], "--port must be a positive integer"),
+    (["{site}", "--port", "65536"], "--port must be at most 65535"),
+    (["{site}", "--port"], "--port needs a value"),
+])
+def test_argument_errors(run, site, args, message):
+    r = run("serve", *[a.format(site=site) for a in args])
+    assert (r.code, r.stderr) == (2, f"error usage: {message}\n")
+
+
+def test_the_port_given_is_used_and_a_taken_one_refused(serving, run, site):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    s = serving(site, "--port", str(port))
+    assert s.port == port and s.request(s.prefix)[0] == 200
+    r = run("serve", str(site), "--port", str(port), timeout=30)
+    assert r.code == 1 and r.stderr.startswith(f"error operational: cannot listen on 127.0.0.1:{port}")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_interrupt_ends_the_server_with_success(serving, site, sig):
+    s = serving(site)
+    assert s.request(s.prefix)[0] == 200
+    assert s.stop(sig) == 0
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", s.port), timeout=2).close()
