@@ -197,12 +197,18 @@ def test_no_line_when_nothing_is_sent(env, tmp_path):
     assert (r.code, r.err) == (2, b"error output_exists: Choose a new output file\n")
 
 
-def test_redrawn_at_most_ten_times_a_second(env, service, tmp_path):
+def big_site(tmp_path, service, size):
+    """A bundle of `size` bytes and more, with a key (big-key) whose limit admits it."""
     big = tmp_path / "big"
     big.mkdir()
     (big / "index.html").write_text("<!doctype html><title>Big</title>\n")
-    (big / "blob.txt").write_bytes(b"z" * (24 << 20))
+    (big / "blob.txt").write_bytes(b"z" * size)
     service.add_key(key="big-key", document_bytes=64 << 20)
+    return big
+
+
+def test_redrawn_at_most_ten_times_a_second(env, service, tmp_path):
+    big = big_site(tmp_path, service, 24 << 20)
     r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path)
     assert r.code == 0, r
     lines, tail = drawn(r.err)
@@ -234,11 +240,7 @@ def test_narrow_and_dumb_terminals(env, site, tmp_path):
 def test_an_interrupt_erases_the_line(env, service, tmp_path, sig):
     # The service reads nothing for a while, so the upload is still running when Ctrl-C (or a
     # termination request) comes; the signal still ends the program as it would without a line.
-    big = tmp_path / "big"
-    big.mkdir()
-    (big / "index.html").write_text("<!doctype html><title>Big</title>\n")
-    (big / "blob.txt").write_bytes(b"z" * (16 << 20))
-    service.add_key(key="big-key", document_bytes=64 << 20)
+    big = big_site(tmp_path, service, 16 << 20)
     service.inject(method="POST", path="/v1/documents", read_delay=10)
     r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path,
                       ready=lambda err: b"Uploading " in err, sig=sig)
@@ -288,11 +290,7 @@ def test_once_everything_is_sent_the_line_waits_for_the_service(env, service, si
 
 def test_an_ignored_interrupt_stays_ignored(env, service, tmp_path):
     # Started with Ctrl-C ignored (a background job), the upload goes on and ends as usual.
-    big = tmp_path / "big"
-    big.mkdir()
-    (big / "index.html").write_text("<!doctype html><title>Big</title>\n")
-    (big / "blob.txt").write_bytes(b"z" * (8 << 20))
-    service.add_key(key="big-key", document_bytes=64 << 20)
+    big = big_site(tmp_path, service, 8 << 20)
     service.inject(method="POST", path="/v1/documents", read_delay=1)
     r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path,
                 ready=lambda err: b"Uploading " in err, sig=signal.SIGINT, ignore_int=True)
