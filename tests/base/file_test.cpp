@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_folder.hpp"
+
 namespace folivane {
 namespace {
 
@@ -30,17 +32,8 @@ TEST(parentOf, isTheFolderOfAPath) {
 }
 
 // Every test works in its own folder, removed afterwards.
-class FileLayer : public ::testing::Test {
+class FileLayer : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/folivane-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   std::set<std::string> entries(const std::string& dir) const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
@@ -57,7 +50,6 @@ class FileLayer : public ::testing::Test {
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  std::string root_;
 };
 
 TEST_F(FileLayer, makeFoldersCreatesMissingParentsWithTheAskedMode) {

@@ -9,6 +9,7 @@
 #include "ops/check.hpp"
 #include "ops/limits.hpp"
 #include "ops/publish.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace folivane::ops {
 namespace {
@@ -56,22 +57,12 @@ TEST(requireKey, refusesAClientWithoutAKeyAsTheCommandsDo) {
   EXPECT_TRUE(requireKey(*with));
 }
 
-class Bundle : public ::testing::Test {
+class Bundle : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/folivane-ops-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   void file(const std::string& rel, const std::string& content) {
     fs::create_directories((fs::path(root_) / rel).parent_path());
     std::ofstream(fs::path(root_) / rel, std::ios::binary) << content;
   }
-  std::string root_;
 };
 
 // One pipeline, two limit sources: the tool server's fixed 25 files, the command line's
