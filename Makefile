@@ -1,35 +1,69 @@
-# Entry points: `make demo`, `make test`, `make bench`. Each installs what is missing first.
-.PHONY: deps build test unit e2e sanitizers asan tsan fuzz demo bench package format check-format clean
+# Entry points: `make demo`, `make playground`, `make test`, `make bench`. Each first installs the
+# Debian packages it needs and are missing (scripts/install-deps.sh), and nothing more.
+.PHONY: deps program build test unit e2e package-test sanitizers asan tsan fuzz demo playground \
+        bench package format check-format clean
 
 PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
+SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh all
 
-build: deps
+# The program alone (release build, no tests): what the demo, the playground and the benchmarks run.
+program:
+	@scripts/install-deps.sh build
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target folivane
+
+# The development build with every test program.
+build:
+	@scripts/install-deps.sh test
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev
-
-unit: build
-	ctest --preset dev -j2
-
-e2e: build
-	FOLIVANE_BIN=$(CURDIR)/build/dev/folivane $(PYTEST) tests/e2e tests/standin
 
 test: build
 	@scripts/test-all.sh
 
-demo: build
-	@scripts/demo.sh
+unit: build
+	@scripts/test-all.sh unit
 
-bench: build
-	@scripts/bench.sh
+e2e: build
+	@scripts/test-all.sh e2e
+
+package-test: build
+	@scripts/test-all.sh package
+
+asan tsan fuzz: build
+	@scripts/test-all.sh $@
+
+sanitizers: build
+	@scripts/test-all.sh asan tsan
+
+demo: program
+	@FOLIVANE_BIN=$(CURDIR)/build/release/folivane scripts/demo.sh
+
+# The stand-in service in the foreground with a ready key, until Ctrl-C.
+playground: program
+	@FOLIVANE_BIN=$(CURDIR)/build/release/folivane scripts/playground.sh
+
+bench: program
+	@scripts/install-deps.sh bench
+	@FOLIVANE_BIN=$(CURDIR)/build/release/folivane scripts/bench.sh
 
 # The Debian package: the release build, packed by CPack into build/release.
-package: deps
+package:
+	@scripts/install-deps.sh build
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 	cd build/release && cpack -G DEB
+
+format:
+	@scripts/install-deps.sh dev
+	clang-format -i $(SOURCES)
+
+check-format:
+	@scripts/install-deps.sh dev
+	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
 	rm -rf build

@@ -1,9 +1,11 @@
 #include "cli/progress.hpp"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -23,6 +25,71 @@ constexpr auto kRateAfter = std::chrono::milliseconds(250);
 bool dumbTerminal() {
   const char* term = std::getenv("TERM");
   return term && std::string_view(term) == "dumb";
+}
+
+// What the interrupt handler needs to erase a line that is on the screen: its descriptor (-1:
+// none) and, for a dumb terminal, its width. Only one progress line is shown at a time.
+std::atomic<int> gShownFd{-1};
+std::atomic<std::size_t> gShownWidth{0};
+std::atomic<bool> gShownDumb{false};
+struct sigaction gPreviousInt {};
+struct sigaction gPreviousTerm {};
+
+void writeAll(int fd, const char* text, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, text, size);
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Ctrl-C or a termination request while the line is shown: erase it, then let the signal do
+// what it did before (normally end the process). Only async-signal-safe calls here.
+extern "C" void eraseOnSignal(int sig) {
+  const int fd = gShownFd.exchange(-1);
+  if (fd >= 0) {
+    if (gShownDumb.load()) {
+      static const char kSpaces[] = "                                ";
+      writeAll(fd, "\r", 1);
+      for (std::size_t left = gShownWidth.load(); left > 0;) {
+        const std::size_t n = std::min(left, sizeof kSpaces - 1);
+        writeAll(fd, kSpaces, n);
+        left -= n;
+      }
+      writeAll(fd, "\r", 1);
+    } else {
+      writeAll(fd, kClearLine.data(), kClearLine.size());
+    }
+  }
+  ::sigaction(sig, sig == SIGINT ? &gPreviousInt : &gPreviousTerm, nullptr);
+  ::raise(sig);
+}
+
+void catchInterrupts(int fd, bool dumb) {
+  gShownDumb = dumb;
+  gShownFd = fd;
+  struct sigaction sa {};
+  sa.sa_handler = eraseOnSignal;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &gPreviousInt);
+  ::sigaction(SIGTERM, &sa, &gPreviousTerm);
+  // A signal this process was started ignoring (a background job's Ctrl-C) stays ignored.
+  if (gPreviousInt.sa_handler == SIG_IGN) ::sigaction(SIGINT, &gPreviousInt, nullptr);
+  if (gPreviousTerm.sa_handler == SIG_IGN) ::sigaction(SIGTERM, &gPreviousTerm, nullptr);
+}
+
+// Puts back what was there before, unless someone else has replaced the handler since (the
+// download's own clean-up handler comes and goes inside the line's lifetime).
+void releaseInterrupts() {
+  gShownFd = -1;
+  for (const auto& [sig, previous] :
+       {std::pair{SIGINT, &gPreviousInt}, std::pair{SIGTERM, &gPreviousTerm}}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == eraseOnSignal) {
+      ::sigaction(sig, previous, nullptr);
+    }
+  }
 }
 
 // Columns of the terminal on `fd`, or 0 when unknown.
@@ -52,7 +119,9 @@ void Progress::update(std::uint64_t done) {
   if (!enabled_ || finished_) return;
   done_ = total_ ? std::min(done, total_) : done;
   const auto now = clock_();
-  if (drawn_ && now - last_ < kInterval) return;
+  // The moment everything is sent is shown at once: from then on the line waits for the answer.
+  const bool justSent = total_ && done_ == total_ && !sentShown_;
+  if (drawn_ && now - last_ < kInterval && !justSent) return;
   draw(now);
 }
 
@@ -66,6 +135,10 @@ void Progress::finish() {
   finished_ = true;
   if (!drawn_) return;
   drawn_ = false;
+  if (catching_) {
+    releaseInterrupts();
+    catching_ = false;
+  }
   if (dumbTerminal()) {
     write("\r" + std::string(shownWidth_, ' ') + "\r");
   } else {
@@ -78,6 +151,7 @@ std::string Progress::line(std::uint64_t done, steady_clock::duration elapsed) c
   if (total_) {
     const auto percent = static_cast<unsigned>(std::min<std::uint64_t>(done, total_) * 100 / total_);
     text += " of " + humanBytes(total_) + "  " + std::to_string(percent) + "%";
+    if (done >= total_) return text + "  waiting for the service";
   }
   if (elapsed >= kRateAfter) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
@@ -103,6 +177,12 @@ void Progress::draw(steady_clock::time_point now) {
   shownWidth_ = text.size();
   last_ = now;
   drawn_ = true;
+  sentShown_ = total_ && done_ == total_;
+  if (const int fd = out_->fd(); fd >= 0 && !catching_) {
+    catchInterrupts(fd, dumbTerminal());
+    catching_ = true;
+  }
+  gShownWidth = shownWidth_;
 }
 
 void Progress::write(const std::string& text) {

@@ -1,7 +1,8 @@
 #pragma once
 // The transient progress line of publish, update and download on an interactive terminal: one
-// line on standard error (bytes done of total, percent, rate), redrawn at most ten times a
-// second and erased before the result is printed or the failure reported. It is never drawn
+// line on standard error (bytes done of total, percent, rate; once everything is sent, that it
+// waits for the service), redrawn at most ten times a second and erased before the result is
+// printed or the failure reported, and also when Ctrl-C or SIGTERM ends the program meanwhile. It is never drawn
 // when standard error is not a terminal or --json is given, so pipes, scripts and agents see
 // exactly the normal outputs.
 
@@ -43,7 +44,8 @@ class Progress {
   bool enabled() const { return enabled_; }
 
   // The text of the line for `done` bytes after `elapsed`, without any control characters,
-  // e.g. "Uploading 1.5 MiB of 3.0 MiB  50%  1.2 MiB/s".
+  // e.g. "Uploading 1.5 MiB of 3.0 MiB  50%  1.2 MiB/s", and once the whole known total is
+  // done "Uploading 3.0 MiB of 3.0 MiB  100%  waiting for the service".
   std::string line(std::uint64_t done, std::chrono::steady_clock::duration elapsed) const;
 
  private:
@@ -61,6 +63,8 @@ class Progress {
   std::uint64_t done_ = 0;
   bool drawn_ = false;     // a line is on the screen now
   bool finished_ = false;
+  bool sentShown_ = false;  // the line drawn last says everything was sent
+  bool catching_ = false;   // SIGINT and SIGTERM erase the line before they take effect
   std::size_t shownWidth_ = 0;  // columns of the line on the screen (for a dumb terminal)
 };
 

@@ -1,6 +1,7 @@
 #include "cli/run.hpp"
 
 #include "base/build_config.hpp"
+#include "cli/commands.hpp"
 #include "cli/mcp_entry.hpp"
 #include "cli/options.hpp"
 #include "cli/stage.hpp"
@@ -15,7 +16,16 @@ Status run(const std::vector<std::string>& args, Output& out, Output& /*err*/) {
   if (!parsed) return parsed.error();
   const options& opts = *parsed;
   if (opts.flag("version")) return out.write(std::string(kVersion) + "\n");
-  if (opts.flag("help") || opts.args.empty() || opts.args[0] == "help") return out.write(kUsageText);
+  if (opts.flag("help") || opts.args.empty() || opts.args[0] == "help") {
+    // "help CMD", "CMD --help" and "CMD -h" show that command's help; anything else the usage.
+    const auto& a = opts.args;
+    const std::string_view topic = a.empty()        ? ""
+                                   : a[0] != "help" ? a[0]
+                                   : a.size() > 1   ? a[1]
+                                                    : "";
+    if (const commandDoc* command = findCommand(topic)) return out.write(commandHelp(*command));
+    return out.write(kUsageText);
+  }
   const std::string& command = opts.args[0];
   if (command == "mcp") return runMCPCommand(opts);
   return runCommand(command, opts, out);

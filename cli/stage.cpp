@@ -1,37 +1,16 @@
 #include "cli/stage.hpp"
 
-#include <utility>
-
 #include "base/text.hpp"
-#include "cli/handlers.hpp"
+#include "cli/commands.hpp"
 #include "ops/limits.hpp"
 #include "service/config.hpp"
 
 namespace folivane::cli {
 
-namespace {
-
-constexpr std::pair<std::string_view, Handler> kTable[] = {
-    {"init", cmdInit},           {"connect", cmdConnect},     {"download", cmdDownload},
-    {"comments", cmdComments},   {"resolve", cmdResolve},     {"whoami", cmdWhoami},
-    {"doctor", cmdDoctor},       {"check", cmdCheck},         {"publish", cmdPublish},
-    {"update", cmdUpdate},       {"list", cmdList},           {"get", cmdGet},
-    {"set", cmdSet},             {"delete", cmdDelete},       {"versions", cmdVersions},
-    {"activate", cmdActivate},   {"preview", cmdPreview},     {"link", cmdLink},
-    {"links", cmdLinks},         {"renew", cmdRenew},         {"revoke", cmdRevoke},
-    {"views", cmdViews},         {"stats", cmdStats},         {"templates", cmdTemplates},
-    {"template", cmdTemplate},   {"brand", cmdBrand},         {"limits", cmdLimits},
-    {"rotate-key", cmdRotateKey}, {"serve", cmdServe},
-};
-
-}  // namespace
-
 Handler handlerFor(std::string_view command) {
   if (!contains(kCommands, command)) return nullptr;
-  for (const auto& [name, handler] : kTable) {
-    if (name == command) return handler;
-  }
-  return nullptr;
+  const commandDoc* entry = findCommand(command);
+  return entry ? entry->handler : nullptr;
 }
 
 Status runCommand(std::string_view command, const options& opts, Output& out) {

@@ -1,6 +1,7 @@
 #pragma once
-// The command table and the stage every known command except `mcp` goes through: load the
-// settings, fix the service URL, build the client, apply the API-key rule, call the handler.
+// The known-commands texts and the stage every known command except `mcp` goes through: load
+// the settings, fix the service URL, build the client, apply the API-key rule, call the handler
+// from the command table (cli/commands.hpp, which checks these texts against the table).
 
 #include <string>
 #include <string_view>

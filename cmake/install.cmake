@@ -4,22 +4,22 @@ include(GNUInstallDirs)
 
 install(TARGETS folivane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The manual page is compressed as Debian policy wants it; man reads either form.
-set(folivane_manpage ${PROJECT_SOURCE_DIR}/docs/folivane.1)
-find_program(FOLIVANE_GZIP gzip)
-if(FOLIVANE_GZIP)
-  set(folivane_manpage_gz ${PROJECT_BINARY_DIR}/folivane.1.gz)
+# The manual page and the changelog are compressed as Debian policy wants them (gzip -9, no
+# time stamp); man and zless read either form.
+find_program(FOLIVANE_GZIP gzip REQUIRED)
+function(folivane_gzip source output)
   add_custom_command(
-    OUTPUT ${folivane_manpage_gz}
-    COMMAND ${FOLIVANE_GZIP} -9 -n -c ${folivane_manpage} > ${folivane_manpage_gz}
-    DEPENDS ${folivane_manpage}
-    COMMENT "Compressing the manual page"
+    OUTPUT ${output}
+    COMMAND ${FOLIVANE_GZIP} -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${source}"
     VERBATIM)
-  add_custom_target(folivane_manpage ALL DEPENDS ${folivane_manpage_gz})
-  install(FILES ${folivane_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${folivane_manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+endfunction()
+folivane_gzip(${PROJECT_SOURCE_DIR}/docs/folivane.1 ${PROJECT_BINARY_DIR}/folivane.1.gz)
+folivane_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_target(folivane_compressed_docs ALL
+                  DEPENDS ${PROJECT_BINARY_DIR}/folivane.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/folivane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Completions go where each shell looks for the completions of installed programs.
 install(FILES ${PROJECT_SOURCE_DIR}/completions/folivane.bash
@@ -29,10 +29,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/_folivane
 install(FILES ${PROJECT_SOURCE_DIR}/completions/folivane.fish
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
 
-foreach(folivane_doc README.md)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${folivane_doc})
-    install(FILES ${PROJECT_SOURCE_DIR}/${folivane_doc} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  endif()
-endforeach()
+# The documentation folder: the user guide, the copyright notice and the changelog.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+              ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -34,8 +34,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${FOLIVANE_DEFAULT_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libmicrohttpd12 (>= 0.9.75)")
-# Without a certificate store HTTPS to the service cannot be verified.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+# Without a certificate store HTTPS to the service cannot be verified; without bash-completion
+# bash never loads the completion in /usr/share/bash-completion/completions.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq")
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 # CPack puts the summary above this as the first line of the description.

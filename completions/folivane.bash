@@ -163,9 +163,10 @@ _folivane() {
         return 0
     fi
 
-    # Positional arguments that are local paths.
+    # Positional arguments: local paths, and the command whose help is asked for.
     case "$command:$positional" in
         check:0 | serve:0 | publish:0 | update:1) _folivane_files "$cur" ;;
+        help:0) COMPREPLY=($(compgen -W "${_folivane_commands/help/}" -- "$cur")) ;;
     esac
     return 0
 }

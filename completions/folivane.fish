@@ -100,11 +100,14 @@ complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a templates
 complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a template -d 'Show a template or write its kit'
 complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a brand -d 'Default brand JSON and CSS'
 complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a limits -d 'Serving policy and tier limits'
-complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print the usage text'
+complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a help -d 'Show the usage text, or the help of a command'
+
+# The command whose help is asked for.
+complete -c folivane -n "__folivane_command_is help; and test (__folivane_arguments) -eq 0" -a "(string match -v help -- $commands)"
 
 # Options of every command (mcp takes only --url).
 complete -c folivane -n "not __folivane_command_is mcp" -l json -d 'Report failures as JSON'
-complete -c folivane -s h -l help -d 'Print the usage text'
+complete -c folivane -s h -l help -d 'Show the help of the command, or the usage text'
 complete -c folivane -l url -x -d 'Service URL for this run'
 complete -c folivane -n "not __fish_seen_subcommand_from $commands" -s v -l version -d 'Print the version'
 

@@ -14,18 +14,12 @@ cd "$(dirname "$0")/.."
 
 BIN=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
 work=$(mktemp -d)
-standin_pid=
-cleanup() {
-  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/standin.sh
+trap 'stop_standin; rm -rf "$work"' EXIT
 
 if [ -z "${STANDIN_URL:-}" ]; then
-  python3 tools/standin/standin.py --port-file "$work/port" >/dev/null &
-  standin_pid=$!
-  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-  STANDIN_URL="http://127.0.0.1:$(cat "$work/port")"
+  start_standin "$work" test-key
+  STANDIN_URL=$standin_url
 fi
 export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$work/config}
 kit_dir=${DEMO_DIR:-$work}/report-kit

@@ -4,37 +4,22 @@
 # when scripts/demo-account.sh is there, share it and read its reviews and statistics.
 #
 # Environment:
-#   FOLIVANE_BIN  the program (default: build/dev/folivane)
-#   DEMO_SERVE    when set, keep the stand-in running after the demo until Ctrl-C, so that the
-#                 printed URL can be opened in a browser
+#   FOLIVANE_BIN  the program (default: build/release/folivane, as `make program` builds it)
+#   DEMO_SERVE    1: keep the stand-in running after the demo until Ctrl-C, so that the printed
+#                 URL can be opened in a browser; 0: stop it. By default it keeps running when the
+#                 demo runs in a terminal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BIN=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
-[ -x "$BIN" ] || { echo "no program at $BIN (run make build or set FOLIVANE_BIN)" >&2; exit 1; }
+BIN=${FOLIVANE_BIN:-$PWD/build/release/folivane}
+[ -x "$BIN" ] || { echo "no program at $BIN (run make program or set FOLIVANE_BIN)" >&2; exit 1; }
 work=$(mktemp -d)
-standin_pid=
-cleanup() {
-  if [ -n "$standin_pid" ]; then
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/standin.sh
+trap 'stop_standin; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-# The stand-in prints its URL on its first line once it listens.
-python3 tools/standin/standin.py --port 0 --key demo-key >"$work/standin.out" 2>"$work/standin.err" &
-standin_pid=$!
-url=
-for _ in $(seq 200); do
-  url=$(head -n 1 "$work/standin.out" 2>/dev/null || true)
-  [ -n "$url" ] && break
-  kill -0 "$standin_pid" 2>/dev/null || { cat "$work/standin.err" >&2; exit 1; }
-  sleep 0.05
-done
-[ -n "$url" ] || { echo "the stand-in service did not start" >&2; exit 1; }
+start_standin "$work" demo-key
+url=$standin_url
 
 # A private settings folder; only what init saves is used.
 export XDG_CONFIG_HOME=$work/config
@@ -79,7 +64,18 @@ if [ -x scripts/demo-account.sh ]; then
 fi
 
 printf '\nThe document on the stand-in service: %s\n' "$shell"
-if [ -n "${DEMO_SERVE:-}" ]; then
-  echo "Serving until Ctrl-C."
+serve=${DEMO_SERVE:-}
+if [ -z "$serve" ]; then
+  if [ -t 0 ] && [ -t 1 ]; then serve=1; else serve=0; fi
+fi
+if [ "$serve" != 0 ]; then
+  echo "The stand-in service keeps serving it until Ctrl-C."
+  trap ':' INT TERM
   wait "$standin_pid" || true
+  echo
+  echo "The stand-in service has stopped."
+else
+  echo "The stand-in service stops now with the demo, so this URL will not answer any more."
+  echo "To keep it running, run the demo in a terminal or with DEMO_SERVE=1 (it then serves until"
+  echo "Ctrl-C); make playground starts one for your own tries."
 fi

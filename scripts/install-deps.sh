@@ -1,18 +1,49 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and is missing; does nothing when all is there.
+# Installs, through apt, the Debian packages that one use of the tree needs and are missing; does
+# nothing when all is there.
+#
+#   scripts/install-deps.sh build   the program and `make demo`/`make playground`/`make package`
+#   scripts/install-deps.sh test    everything `make test` runs (build included)
+#   scripts/install-deps.sh bench   everything `make bench` runs (build included)
+#   scripts/install-deps.sh dev     `make format`/`make check-format` (build included)
+#   scripts/install-deps.sh all     all of the above (the default)
 set -euo pipefail
-packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+
+# The compilers and libraries of the program; python3 and curl run the stand-in service and its
+# control calls in the demo and the playground; dpkg-dev and file let CPack pack the Debian
+# package.
+build=(
+  build-essential cmake ninja-build pkg-config dpkg-dev file
   libcurl4-openssl-dev libre2-dev libicu-dev nlohmann-json3-dev libmicrohttpd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest curl hyperfine
-  man-db groff-base zsh fish chromium
+  python3 curl
 )
+# Unit and black-box tests, the manual page and completion checks, the package check, the
+# sanitizer and fuzz builds (clang with its runtime), headless Chromium for the browser test of
+# serve, and node for the MCP client suites.
+test=(
+  libgtest-dev libgmock-dev python3-pytest
+  man-db groff-base zsh fish bash-completion lintian
+  clang libclang-rt-14-dev chromium
+)
+bench=(hyperfine nginx-light)
+dev=(clang-format)
+
+packages=("${build[@]}")
+needs_node=
+case "${1:-all}" in
+  build) ;;
+  test) packages+=("${test[@]}"); needs_node=1 ;;
+  bench) packages+=("${bench[@]}") ;;
+  dev) packages+=("${dev[@]}") ;;
+  all) packages+=("${test[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
+  *) echo "usage: $0 [build|test|bench|dev|all]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ -n "$needs_node" ] && ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo_cmd=()

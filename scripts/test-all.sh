@@ -1,65 +1,133 @@
 #!/usr/bin/env bash
-# Every test: unit and black-box tests, then the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and short fuzz runs.
+# Every test suite, or the steps named on the command line:
+#
+#   unit      the unit tests (build/dev)
+#   e2e       the black-box tests against the stand-in service
+#   mcp       the MCP SDK client and the MCP inspector's command-line client
+#   browser   headless Chromium against serve
+#   package   the Debian package, packed from build/dev and checked from the .deb itself
+#   asan      unit and black-box tests under AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan      the concurrency tests under ThreadSanitizer
+#   fuzz      short runs of every fuzz target
+#
+# Every suite must be found and run: a missing suite, program or fuzz target fails the run. Each
+# step prints its time. Nothing is written outside build/ and one temporary folder of this run,
+# which is removed at the end. Installing the package on this machine is not a step of this
+# script (scripts/test-package-install.sh does that in CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+steps=("$@")
+((${#steps[@]})) || steps=(unit e2e mcp browser package asan tsan fuzz)
+
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/folivane-test.XXXXXX")
+chmod 755 "$run_tmp"                       # tests that run as another user must reach theirs
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp                     # pytest, mktemp and the suites' own folders
+export PYTHONDONTWRITEBYTECODE=1           # no __pycache__ in the tree
+export npm_config_cache=$root/build/npm-cache
 pytest=(/usr/bin/python3 -m pytest -q -p no:cacheprovider)
-status=0
-step() { echo; echo "== $*"; }
+failed=()
+times=()
 
-step "unit tests"
-ctest --preset dev -j2 || status=1
+# needs FILE...: fails the step when a suite's program or script is missing.
+needs() {
+  local f
+  for f in "$@"; do
+    [ -e "$f" ] || { echo "missing: $f" >&2; return 1; }
+  done
+}
 
-step "black-box tests"
-FOLIVANE_BIN="$PWD/build/dev/folivane" "${pytest[@]}" tests/e2e tests/standin || status=1
+step_unit() {
+  cmake --build --preset dev
+  ctest --preset dev -j2 --no-tests=error
+}
 
-if [ -x scripts/test-mcp-sdk.sh ]; then
-  step "MCP SDK client tests"
-  FOLIVANE_BIN="$PWD/build/dev/folivane" scripts/test-mcp-sdk.sh || status=1
-fi
+step_e2e() {
+  needs build/dev/folivane
+  FOLIVANE_BIN="$root/build/dev/folivane" "${pytest[@]}" -m "not package and not system" \
+    tests/e2e tests/standin
+}
 
-if [ -x scripts/test-mcp-cli-client.sh ]; then
-  step "MCP inspector (command-line mode)"
-  FOLIVANE_BIN="$PWD/build/dev/folivane" scripts/test-mcp-cli-client.sh || status=1
-fi
+step_mcp() {
+  needs build/dev/folivane scripts/test-mcp-sdk.sh scripts/test-mcp-cli-client.sh
+  echo "-- MCP SDK client"
+  FOLIVANE_BIN="$root/build/dev/folivane" scripts/test-mcp-sdk.sh
+  echo "-- MCP inspector (command-line mode)"
+  FOLIVANE_BIN="$root/build/dev/folivane" scripts/test-mcp-cli-client.sh
+}
 
-if [ -x scripts/test-browser.sh ]; then
-  step "real browser (headless Chromium against serve)"
-  FOLIVANE_BIN="$PWD/build/dev/folivane" scripts/test-browser.sh || status=1
-fi
+step_package() {
+  local arch deb
+  arch=$(dpkg --print-architecture)
+  cmake --build --preset dev
+  rm -rf build/dev/package
+  (cd build/dev && cpack -G DEB -B "$root/build/dev/package" >/dev/null)
+  deb=$root/build/dev/package/folivane_$(sed -n 's/^project(folivane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$arch.deb
+  needs "$deb"
+  FOLIVANE_DEB=$deb FOLIVANE_BIN="$root/build/dev/folivane" "${pytest[@]}" -m package tests/e2e
+}
 
-step "AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake --preset asan >/dev/null
-cmake --build --preset asan
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --preset asan -j2 || status=1
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  FOLIVANE_BIN="$PWD/build/asan/folivane" "${pytest[@]}" tests/e2e || status=1
+step_browser() {
+  needs build/dev/folivane scripts/test-browser.sh
+  FOLIVANE_BIN="$root/build/dev/folivane" scripts/test-browser.sh
+}
 
-if [ -n "$(ls tests/mcp/*concurrency* 2>/dev/null)" ]; then
-  step "ThreadSanitizer (MCP concurrency)"
+step_asan() {
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan
+  export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ctest --preset asan -j2 --no-tests=error
+  FOLIVANE_BIN="$root/build/asan/folivane" "${pytest[@]}" -m "not package and not system" tests/e2e
+}
+
+step_tsan() {
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan --target folivane_mcp_tests folivane
-  TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -R 'concurrency|Concurrency' || status=1
-  TSAN_OPTIONS=halt_on_error=1 FOLIVANE_BIN="$PWD/build/tsan/folivane" \
-    "${pytest[@]}" tests/e2e -k 'concurrency or concurrent' || status=1
-fi
+  export TSAN_OPTIONS=halt_on_error=1
+  ctest --preset tsan -R 'concurrency|Concurrency' --no-tests=error
+  # pytest exits 5 when nothing was selected, so a renamed test fails here too.
+  FOLIVANE_BIN="$root/build/tsan/folivane" "${pytest[@]}" tests/e2e -k 'concurrency or concurrent'
+}
 
-if [ -d tests/fuzz ]; then
-  step "fuzz targets (short runs)"
+step_fuzz() {
+  local source name target corpus seeds
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
-  for f in build/fuzz/tests/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
-    name=$(basename "$f")
-    corpus="build/fuzz/corpus/$name"
+  # One target per fuzz_*.cpp: a target that was not built is a failure, not a skip.
+  for source in tests/fuzz/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    target=build/fuzz/tests/fuzz/$name
+    needs "$target"
+    corpus=build/fuzz/corpus/$name
     mkdir -p "$corpus"
     seeds=()
     [ -d "tests/fuzz/seeds/$name" ] && seeds=("tests/fuzz/seeds/$name")
-    "$f" -max_total_time=20 -timeout=5 "$corpus" "${seeds[@]}" >/dev/null 2>"build/fuzz/$name.log" \
-      || { echo "fuzz target $f failed"; tail -30 "build/fuzz/$name.log"; status=1; }
+    "$target" -max_total_time=20 -timeout=5 "$corpus" "${seeds[@]}" >/dev/null 2>"build/fuzz/$name.log" \
+      || { echo "fuzz target $name failed"; tail -30 "build/fuzz/$name.log"; return 1; }
   done
-fi
+}
 
-echo
-if [ "$status" -eq 0 ]; then echo "all test suites passed"; else echo "some test suites failed"; fi
-exit "$status"
+for s in "${steps[@]}"; do
+  declare -F "step_$s" >/dev/null || { echo "unknown step: $s" >&2; exit 2; }
+done
+for s in "${steps[@]}"; do
+  printf '\n== %s\n' "$s"
+  start=$SECONDS
+  # A subshell, so that a step's exports stay its own and its first failing command ends it
+  # (-e would be ignored inside an "if" condition).
+  set +e
+  (set -e; "step_$s")
+  rc=$?
+  set -e
+  if [ "$rc" -eq 0 ]; then result=passed; else result=FAILED; failed+=("$s"); fi
+  times+=("$(printf '%-8s %4d s  %s' "$s" $((SECONDS - start)) "$result")")
+done
+
+printf '\n== times\n'
+printf '%s\n' "${times[@]}"
+if ((${#failed[@]})); then
+  echo "some test suites failed: ${failed[*]}"
+  exit 1
+fi
+echo "all test suites passed"

@@ -72,6 +72,15 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
     if (c.progress) c.progress(static_cast<std::uint64_t>(received));
     return true;
   };
+  // libcurl calls this often, and about once a second while nothing arrives: a stalled transfer
+  // still shows every byte that did arrive, not the last count the rate limit let through. It
+  // reports only once the archive is coming, so that the temporary file's interrupt handler is
+  // in place before the progress line puts its own in front of it.
+  if (c.progress) {
+    req.progress = [&](std::uint64_t) {
+      if (temp.created()) c.progress(static_cast<std::uint64_t>(received));
+    };
+  }
 
   auto outcome = c.exchange(std::move(req), rules);
   if (!outcome) return outcome.error();

@@ -6,9 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
 [ -x "$bin" ] || { echo "no binary at $bin (build first or set FOLIVANE_BIN)" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is needed" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is needed: run scripts/install-deps.sh bench" >&2; exit 1; }
 if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx-light >/dev/null
+  echo "nginx is needed: run scripts/install-deps.sh bench" >&2
+  exit 1
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 

@@ -56,7 +56,7 @@ TEST(run, answersVersionAndHelpFirst) {
       {{"help"}, false},
       {{"help", "anything"}, false},
       {{"-h"}, false},
-      {{"get", "--help"}, false},
+      {{"frobnicate", "--help"}, false},
       {{"--version"}, true},
       {{"-v"}, true},
       {{"list", "--version"}, true},

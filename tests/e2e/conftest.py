@@ -110,4 +110,21 @@ def closed_url():
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "package: builds and installs the Debian package (slow; part of make test)")
+        "markers", "package: checks the .deb named by FOLIVANE_DEB (make package-test)")
+    config.addinivalue_line(
+        "markers", "system: installs the package system-wide (CI only: scripts/test-package-install.sh)")
+
+
+def pytest_collection_modifyitems(config, items):
+    # The package checks need a .deb and the install test a CI machine: they run when a marker
+    # expression asks for them (make package-test, scripts/test-package-install.sh), and are
+    # reported as deselected otherwise.
+    if config.getoption("markexpr"):
+        return
+    keep, drop = [], []
+    for item in items:
+        (drop if item.get_closest_marker("package") or item.get_closest_marker("system")
+         else keep).append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep

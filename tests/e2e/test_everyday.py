@@ -1,15 +1,12 @@
 """What comes with the program besides its commands: the manual page, the shell completions, the
 install rules and the Debian package."""
 
-import contextlib
-import fcntl
 import gzip
 import os
 import pathlib
 import re
 import shutil
 import subprocess
-import time
 
 import pytest
 
@@ -22,76 +19,47 @@ FISH = ROOT / "completions" / "folivane.fish"
 VERSION = "0.6.3"
 GLOBAL = {"--json", "--help", "--version"}
 
-# The options each command reads (besides --json, --help and --url).
-COMMAND_OPTIONS = {
-    "mcp": set(),
-    "init": {"--key-stdin", "--key"},
-    "connect": {"--setup-stdin"},
-    "whoami": set(),
-    "doctor": set(),
-    "rotate-key": {"--label"},
-    "check": set(),
-    "serve": {"--port"},
-    "publish": {"--title", "--description", "--visibility", "--retention", "--template", "--brand",
-                "--label", "--indexable", "--allow-resharing", "--link", "--expires",
-                "--path-token", "--annotations"},
-    "update": {"--label", "--no-activate", "--base-version", "--annotations", "--indexable",
-               "--allow-resharing"},
-    "list": {"--visibility", "--limit", "--before"},
-    "get": set(),
-    "set": {"--title", "--description", "--visibility", "--retention", "--template", "--brand",
-            "--indexable", "--allow-resharing"},
-    "delete": {"--now"},
-    "download": {"--out", "--version"},
-    "versions": set(),
-    "activate": {"--base-version"},
-    "preview": {"--version"},
-    "link": {"--label", "--link", "--expires", "--pin", "--grant-ttl", "--path-token"},
-    "links": set(),
-    "renew": {"--expires"},
-    "revoke": set(),
-    "comments": set(),
-    "resolve": {"--reopen"},
-    "views": {"--link", "--since", "--limit", "--before"},
-    "stats": set(),
-    "templates": {"--search", "--category"},
-    "template": {"--out"},
-    "brand": set(),
-    "limits": set(),
-}
-
-
-def offered(command):
-    """The options a completion offers after the command: its own, and the global ones."""
-    if command == "mcp":
-        return {"--url", "--help"}
-    return COMMAND_OPTIONS[command] | {"--json", "--url", "--help"}
-
 
 def option_words(text):
     return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", text))
 
 
+def help_options(text):
+    """{option: its value as shown} from the Options section of a command's help."""
+    section = text.partition("\nOptions:\n")[2].partition("\n\n")[0]
+    return dict(re.findall(r"^  (--[a-z][a-z-]*)(?: (\S+))?", section, re.M))
+
+
 @pytest.fixture(scope="module")
-def usage():
-    """The usage text, as {command: options shown with it}, and the text itself."""
-    text = subprocess.run([binary(), "--help"], capture_output=True, text=True, check=True).stdout
-    table, notes, current = {}, [], None
-    for line in text.splitlines():
-        if m := re.match(r"^  ([a-z][a-z-]*)(?: |$)", line):
-            current = m.group(1)
-            table[current] = option_words(line) - GLOBAL
-        elif line.startswith("    ") and current:
-            table[current] |= option_words(line) - GLOBAL
-        else:
-            current = None
-            # "# Add --x to a/b ..." names options of commands listed elsewhere.
-            if m := re.match(r"^  # .*? to ([a-z/-]+)", line):
-                notes += [(command, option_words(line)) for command in m.group(1).split("/")]
-    for command, options in notes:
-        table[command] |= options
-    assert len(table) == 30 and table["publish"] >= {"--annotations", "--path-token"}
-    return table, text
+def table():
+    """The command table as the program shows it: {command: {option: value}}, read from each
+    command's help, for every command of the usage text."""
+    usage = subprocess.run([binary(), "--help"], capture_output=True, text=True, check=True).stdout
+    commands = [line.split()[0] for line in usage.splitlines()
+                if line.startswith("  ") and not line.startswith(("    ", "  #"))]
+    out = {}
+    for command in commands:
+        text = subprocess.run([binary(), "help", command], capture_output=True, text=True,
+                              check=True).stdout
+        assert text.startswith(f"Usage: folivane {command}"), command
+        out[command] = {o: v or "" for o, v in help_options(text).items()}
+    assert {"--annotations", "--path-token"} <= set(out["publish"])
+    return out
+
+
+def offered(table, command):
+    """The options a completion offers after the command: its own, and the global ones."""
+    if command == "mcp":
+        return {"--url", "--help"}
+    return set(table[command]) | {"--json", "--url", "--help"}
+
+
+def literal_values(value):
+    """The words an option's value lists as accepted ("public|link|private", "14d|never|ISO"
+    gives 14d and never): what a completion must offer for it."""
+    if "|" not in value:
+        return set()
+    return {w for w in value.split("|") if re.fullmatch(r"[a-z0-9]+", w)}
 
 
 # ---------------------------------------------------------------------------------- manual page
@@ -125,8 +93,7 @@ def test_manual_page_renders_without_warnings():
     assert p.stdout == "" and p.returncode == 0
 
 
-def test_manual_page_covers_every_command_and_option(usage):
-    table, _ = usage
+def test_manual_page_covers_every_command_and_option(table):
     parts = sections(render_man())
     entries, name = {}, None
     for line in parts["COMMANDS"].splitlines():
@@ -141,14 +108,14 @@ def test_manual_page_covers_every_command_and_option(usage):
     for command, options in table.items():
         if command not in entries:
             missing[command] = "no entry"
-        elif lost := options - option_words(entries[command]):
+        elif lost := set(options) - option_words(entries[command]):
             missing[command] = sorted(lost)
     assert not missing
     assert GLOBAL | {"--url", "-h", "-v"} <= set(re.findall(r"(?<![\w-])--?[a-z]+", parts["OPTIONS"]))
 
 
-def test_manual_page_reference_sections(usage):
-    _, text = usage
+def test_manual_page_reference_sections():
+    text = subprocess.run([binary(), "--help"], capture_output=True, text=True, check=True).stdout
     parts = sections(render_man())
     for variable in ("FOLIVANE_API_KEY", "FOLIVANE_API_URL", "XDG_CONFIG_HOME", "SSL_CERT_FILE",
                      "SSL_CERT_DIR", "https_proxy", "no_proxy"):
@@ -192,8 +159,7 @@ def bash_complete(words, cwd):
     return sorted(x for x in p.stdout.split("\n") if x)
 
 
-def test_bash_completes_commands(usage, tree):
-    table, _ = usage
+def test_bash_completes_commands(table, tree):
     assert set(bash_complete(["folivane", ""], tree)) == set(table) | {"help"}
     assert bash_complete(["folivane", "re"], tree) == ["renew", "resolve", "revoke"]
     # Options and their values before the command are stepped over, also a URL that readline
@@ -201,14 +167,21 @@ def test_bash_completes_commands(usage, tree):
     assert bash_complete(["folivane", "--url", "http", ":", "//x", "--json", "pub"], tree) == \
         ["publish"]
     assert bash_complete(["folivane", "--"], tree) == ["--help", "--json", "--url", "--version"]
+    # The command whose help is asked for.
+    assert bash_complete(["folivane", "help", "pub"], tree) == ["publish"]
+    assert set(bash_complete(["folivane", "help", ""], tree)) == set(table)
+    assert bash_complete(["folivane", "help", "get", ""], tree) == []
 
 
-def test_bash_completes_the_options_of_each_command(usage, tree):
-    table, _ = usage
-    for command in COMMAND_OPTIONS:
+def test_bash_completes_the_options_of_each_command(table, tree):
+    for command, options in table.items():
         got = set(bash_complete(["folivane", command, "--"], tree))
-        assert got == offered(command), command
-        assert table[command] <= got, command
+        assert got == offered(table, command), command
+        # The values each option lists as accepted.
+        for option, value in options.items():
+            if words := literal_values(value):
+                got = set(bash_complete(["folivane", command, option, ""], tree))
+                assert words <= got, (command, option, got)
     # An option already given is not offered again.
     assert bash_complete(["folivane", "publish", "--title", "x", "--t"], tree) == ["--template"]
 
@@ -252,8 +225,7 @@ def test_bash_completes_paths(tree, words, expected):
 
 # ------------------------------------------------------------------------ zsh and fish completion
 
-def test_fish_completion(usage, tree):
-    table, _ = usage
+def test_fish_completion(table, tree):
     if not shutil.which("fish"):
         pytest.fail("fish is missing: run scripts/install-deps.sh")
 
@@ -264,28 +236,56 @@ def test_fish_completion(usage, tree):
         return sorted(x.split("\t")[0] for x in p.stdout.splitlines())
 
     assert set(complete("folivane ")) == set(table) | {"help"}
-    for command in COMMAND_OPTIONS:
-        assert set(complete(f"folivane {command} --")) == offered(command), command
+    for command, options in table.items():
+        assert set(complete(f"folivane {command} --")) == offered(table, command), command
+        for option, value in options.items():
+            if words := literal_values(value):
+                got = set(complete(f"folivane {command} {option} "))
+                assert words <= got, (command, option, got)
     assert complete("folivane publish --visibility ") == ["link", "private", "public"]
     assert complete("folivane set doc --indexable=") == ["--indexable=false", "--indexable=true"]
     assert complete("folivane publish si") == ["site.html", "site/"]
     assert complete("folivane update doc si") == ["site.html", "site/"]
     assert complete("folivane update si") == []
     assert complete("folivane template x --out ") == ["kits/", "site/"]
+    assert set(complete("folivane help ")) == set(table)
+    assert complete("folivane help pub") == ["publish"]
 
 
-def test_zsh_completion(usage, tree):
-    table, _ = usage
+def zsh_branch_options(text):
+    """{command: options its branch of the zsh completion offers}, with the option arrays the
+    branches share ($common, $metadata ...) expanded."""
+    arrays = {}
+    for name, body in re.findall(r"local -a (\w+)=\(\n(.*?)\n\s*\)", text, re.S):
+        arrays[name] = body
+    for name, body in re.findall(r"local -a (\w+)=\(('.*?')\)$", text, re.M):
+        arrays[name] = body
+
+    def expand(body, depth=0):
+        found = option_words(re.sub(r"\[.*?\]", "", body))
+        for ref in re.findall(r"\$(\w+)", body):
+            if ref in arrays and depth < 3:
+                found |= expand(arrays[ref], depth + 1)
+        return found
+
+    branches = {}
+    cases = text.partition("case $words[1] in")[2]
+    for pattern, body in re.findall(r"^\s+([a-z|-]+)\)\n(.*?);;", cases, re.M | re.S):
+        for command in pattern.split("|"):
+            branches[command] = expand(body)
+    return branches
+
+
+def test_zsh_completion(table, tree):
     if not shutil.which("zsh"):
         pytest.fail("zsh is missing: run scripts/install-deps.sh")
     assert subprocess.run(["zsh", "-n", str(ZSH)]).returncode == 0
     text = ZSH.read_text()
     listed = set(re.findall(r"^\s+'([a-z-]+):", text, re.M))
     assert listed == set(table) | {"help"}
-    branches = set()
-    for pattern in re.findall(r"^\s+([a-z|-]+)\)$", text, re.M):
-        branches |= set(pattern.split("|"))
-    assert set(table) <= branches
+    branches = zsh_branch_options(text)
+    for command in table:
+        assert branches.get(command) == offered(table, command), command
 
     # Drive the completion in an interactive zsh on a pseudo-terminal.
     driver = f"""
@@ -304,6 +304,12 @@ wait_for() {{
 out=""; wait_for $'READY\\r' || exit 3
 out=""; zpty -w -n z $'folivane publish --visibility \\t'
 wait_for private && wait_for public && wait_for link || exit 4
+zpty -d z
+zpty z 'zsh -f -i'
+zpty -w z 'PS1="> "; fpath=({ZSH.parent} $fpath); autoload -U compinit; compinit -u -D; print READY'
+out=""; wait_for $'READY\\r' || exit 3
+out=""; zpty -w -n z $'folivane help rotat\\t'
+wait_for rotate-key || exit 5
 print -r -- OK
 """
     p = subprocess.run(["zsh", "-f", "-c", driver], capture_output=True, text=True, timeout=60)
@@ -348,16 +354,6 @@ def installed(package):
     return "install ok installed" in sh("dpkg-query", "-W", "-f=${Status}", package).stdout
 
 
-def dpkg(*args, sudo):
-    """dpkg, waiting for the lock while another package operation runs."""
-    deadline = time.monotonic() + 300
-    while True:
-        p = sh(*sudo, "dpkg", *args)
-        if p.returncode == 0 or "lock" not in p.stderr or time.monotonic() > deadline:
-            return p
-        time.sleep(2)
-
-
 def owner(library_path):
     """The package that ships a shared library, found through its path as the loader sees it."""
     real = os.path.realpath(library_path)
@@ -369,61 +365,115 @@ def owner(library_path):
     raise AssertionError(f"no package ships {library_path}")
 
 
-@contextlib.contextmanager
-def machine_lock():
-    # Builds in build/release and package installs by concurrent runs must not overlap.
-    with open("/tmp/folivane-package-test.lock", "w") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(f, fcntl.LOCK_UN)
+@pytest.fixture(scope="module")
+def deb():
+    """The package to check: FOLIVANE_DEB, as `make package-test` and CI pack it."""
+    path = os.environ.get("FOLIVANE_DEB")
+    if not path:
+        pytest.fail("set FOLIVANE_DEB to the .deb to check (make package-test packs one)")
+    arch = sh("dpkg", "--print-architecture").stdout.strip()
+    assert pathlib.Path(path).name == f"folivane_{VERSION}_{arch}.deb"
+    return path
+
+
+PACKAGE_FILES = {
+    "usr/bin/folivane": 0o755,
+    "usr/share/man/man1/folivane.1.gz": 0o644,
+    "usr/share/bash-completion/completions/folivane": 0o644,
+    "usr/share/zsh/vendor-completions/_folivane": 0o644,
+    "usr/share/fish/vendor_completions.d/folivane.fish": 0o644,
+    "usr/share/doc/folivane/README.md": 0o644,
+    "usr/share/doc/folivane/copyright": 0o644,
+    "usr/share/doc/folivane/changelog.gz": 0o644,
+}
 
 
 @pytest.mark.package
-def test_debian_package(tmp_path):
-    if not shutil.which("dpkg") or not shutil.which("dpkg-deb"):
-        pytest.skip("dpkg is not available on this machine")
-    sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
-    if sudo and sh("sudo", "-n", "true").returncode != 0:
-        pytest.skip("installing a package needs root or password-less sudo")
+def test_debian_package_fields_and_contents(deb, tmp_path):
     arch = sh("dpkg", "--print-architecture").stdout.strip()
-    with machine_lock():
-        if installed("folivane"):
-            pytest.skip("a folivane package is already installed here; not replacing it")
-        deb = os.environ.get("FOLIVANE_DEB")
-        if not deb:
-            build = sh("make", "-C", str(ROOT), "package", timeout=3600)
-            assert build.returncode == 0, build.stdout[-3000:] + build.stderr[-3000:]
-            deb = str(ROOT / "build" / "release" / f"folivane_{VERSION}_{arch}.deb")
-        assert pathlib.Path(deb).name == f"folivane_{VERSION}_{arch}.deb"
+    fields = sh("dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends",
+                "Recommends").stdout
+    assert f"Package: folivane\nVersion: {VERSION}\nArchitecture: {arch}\n" in fields
+    listed = lambda name: {d.split()[0] for d in  # noqa: E731
+                           re.search(rf"^{name}: (.*)$", fields, re.M).group(1).split(", ")}
+    # bash loads completions from /usr/share/bash-completion only with bash-completion.
+    assert listed("Recommends") == {"ca-certificates", "bash-completion"}
 
-        fields = sh("dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends").stdout
-        assert f"Package: folivane\nVersion: {VERSION}\nArchitecture: {arch}\n" in fields
-        depends = {d.split()[0] for d in re.search(r"^Depends: (.*)$", fields, re.M)
-                   .group(1).split(", ")}
-        # Exactly the packages of the libraries the binary is linked against, and libcurl and
-        # libmicrohttpd, which it opens at the first request and when serve starts.
-        root = tmp_path / "root"
-        sh("dpkg-deb", "-x", deb, str(root))
-        program = str(root / "usr/bin/folivane")
-        needed = re.findall(r"\(NEEDED\).*\[(.+)\]", sh("readelf", "-d", program).stdout)
-        where = dict(re.findall(r"^\s*(\S+) => (/\S+)", sh("ldd", program).stdout, re.M))
-        assert needed and set(needed) <= set(where), (needed, where)
-        assert depends == {owner(where[lib]) for lib in needed} | {"libcurl4", "libmicrohttpd12"}
+    # Exactly the packages of the libraries the binary is linked against, and libcurl and
+    # libmicrohttpd, which it opens at the first request and when serve starts.
+    root = tmp_path / "root"
+    assert sh("dpkg-deb", "-x", deb, str(root)).returncode == 0
+    program = str(root / "usr/bin/folivane")
+    needed = re.findall(r"\(NEEDED\).*\[(.+)\]", sh("readelf", "-d", program).stdout)
+    where = dict(re.findall(r"^\s*(\S+) => (/\S+)", sh("ldd", program).stdout, re.M))
+    assert needed and set(needed) <= set(where), (needed, where)
+    assert listed("Depends") == {owner(where[lib]) for lib in needed} | {"libcurl4", "libmicrohttpd12"}
 
-        p = dpkg("--path-include=/usr/share/man/*", "-i", deb, sudo=sudo)
-        assert p.returncode == 0, p.stdout + p.stderr
-        try:
-            v = sh("/usr/bin/folivane", "--version")
-            assert (v.returncode, v.stdout) == (0, f"{VERSION}\n")
-            m = sh("man", "-w", "folivane")
-            assert (m.returncode, m.stdout.strip()) == (0, "/usr/share/man/man1/folivane.1.gz")
-            for path in ("/usr/share/bash-completion/completions/folivane",
-                         "/usr/share/zsh/vendor-completions/_folivane",
-                         "/usr/share/fish/vendor_completions.d/folivane.fish"):
-                assert os.path.isfile(path), path
-        finally:
-            r = dpkg("-r", "folivane", sudo=sudo)
-        assert r.returncode == 0, r.stdout + r.stderr
-        assert not installed("folivane") and not os.path.exists("/usr/bin/folivane")
+    # The files, owned by root with the usual modes, and nothing else.
+    contents = sh("dpkg-deb", "-c", deb).stdout.splitlines()
+    files = {}
+    for line in contents:
+        mode, owners, _size, _day, _time, name = line.split(None, 5)
+        assert owners == "root/root", line
+        if not mode.startswith("d"):
+            bits = sum(0o400 >> i for i, c in enumerate(mode[1:]) if c != "-")
+            files[name.removeprefix("./")] = bits
+    assert files == PACKAGE_FILES
+
+    for rel, source in (("usr/share/bash-completion/completions/folivane", BASH),
+                        ("usr/share/zsh/vendor-completions/_folivane", ZSH),
+                        ("usr/share/fish/vendor_completions.d/folivane.fish", FISH)):
+        assert (root / rel).read_bytes() == source.read_bytes(), rel
+    assert gzip.decompress((root / "usr/share/man/man1/folivane.1.gz").read_bytes()) == \
+        MANPAGE.read_bytes()
+    changelog = gzip.decompress((root / "usr/share/doc/folivane/changelog.gz").read_bytes())
+    assert changelog.decode().startswith(f"folivane ({VERSION}) "), "the changelog names another version"
+    v = sh(program, "--version")
+    assert (v.returncode, v.stdout) == (0, f"{VERSION}\n")
+
+    # bash-completion finds the completion where the package puts it, through the data folders
+    # it searches (here the unpacked package's instead of /usr/share).
+    loader = "/usr/share/bash-completion/bash_completion"
+    assert os.path.exists(loader), "bash-completion is missing: run scripts/install-deps.sh test"
+    script = f"source {loader}; _completion_loader folivane; complete -p folivane"
+    for data, expected in ((root / "usr/share", "complete -F _folivane folivane\n"),
+                           (tmp_path, "complete -F _minimal folivane\n")):  # its fallback
+        c = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True,
+                           text=True, env={"PATH": os.environ["PATH"], "XDG_DATA_DIRS": str(data),
+                                           "HOME": str(tmp_path)})
+        assert c.stdout == expected, c
+
+
+@pytest.mark.package
+def test_debian_package_is_lintian_clean(deb):
+    assert shutil.which("lintian"), "lintian is missing: run scripts/install-deps.sh test"
+    p = sh("lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb)
+    tags = [line for line in p.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+    assert (p.returncode, tags) == (0, []), p.stdout + p.stderr
+
+
+@pytest.mark.system
+def test_debian_package_installs_and_removes(deb):
+    # Changes the machine: selected only by scripts/test-package-install.sh, in CI.
+    if os.environ.get("CI") != "true":
+        pytest.fail("installs a package system-wide: run only in CI (CI=true)")
+    sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
+    assert not installed("folivane"), "a folivane package is installed here already"
+    p = sh(*sudo, "dpkg", "--path-include=/usr/share/man/*", "-i", deb)
+    assert p.returncode == 0, p.stdout + p.stderr
+    try:
+        v = sh("/usr/bin/folivane", "--version")
+        assert (v.returncode, v.stdout) == (0, f"{VERSION}\n")
+        m = sh("man", "-w", "folivane")
+        assert (m.returncode, m.stdout.strip()) == (0, "/usr/share/man/man1/folivane.1.gz")
+        h = sh("/usr/bin/folivane", "help", "publish")
+        assert h.returncode == 0 and h.stdout.startswith("Usage: folivane publish <path>")
+        for path in PACKAGE_FILES:
+            assert os.path.isfile("/" + path), path
+        c = sh("bash", "--norc", "-c", "source /usr/share/bash-completion/bash_completion; "
+               "_completion_loader folivane; complete -p folivane")
+        assert c.stdout == "complete -F _folivane folivane\n", c
+    finally:
+        r = sh(*sudo, "dpkg", "-r", "folivane")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert not installed("folivane") and not os.path.exists("/usr/bin/folivane")

@@ -14,10 +14,33 @@ USAGE = (ROOT / "tests" / "fixtures" / "usage.golden").read_text().replace(
     "@URL@", "https://folivane.example")
 
 
-@pytest.mark.parametrize("args", [[], ["help"], ["help", "anything"], ["-h"], ["get", "--help"]])
+@pytest.mark.parametrize("args", [[], ["help"], ["help", "anything"], ["-h"], ["--help"],
+                                  ["frobnicate", "--help"]])
 def test_usage_text_byte_for_byte(run, args):
     r = run(*args)
     assert (r.code, r.stdout, r.err) == (0, USAGE, b"")
+
+
+def test_help_for_each_command(run, home, service):
+    # Every command of the usage text has its own help, the same three ways, without reading
+    # the settings (an unreadable settings file changes nothing) and without any request.
+    (home / "folivane" / "config.json").mkdir(parents=True)
+    commands = [line.split()[0] for line in USAGE.splitlines()
+                if line.startswith("  ") and not line.startswith(("    ", "  #"))]
+    assert {"mcp", "publish", "rotate-key"} <= set(commands)
+    seen = set()
+    for command in commands:
+        forms = [run("help", command, url=service.url), run(command, "--help", url=service.url),
+                 run(command, "extra", "-h", "--json", url=service.url)]
+        for r in forms:
+            assert (r.code, r.err) == (0, b""), (command, r)
+            assert r.out == forms[0].out, command
+        text = forms[0].stdout
+        assert text.startswith(f"Usage: folivane {command}"), text
+        assert "\nExit status:\n  0  " in text and f"\n  folivane {command}" in text, text
+        seen.add(text)
+    assert len(seen) == len(commands)
+    assert service.requests == []
 
 
 @pytest.mark.parametrize("args", [["--version"], ["-v"], ["list", "--version"],

@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import re
+import signal
 import struct
 import subprocess
 import termios
@@ -19,7 +20,8 @@ import pytest
 from conftest import KEY, binary
 
 CLEAR = b"\r\x1b[2K"
-UPLOAD_LINE = re.compile(rb"^Uploading (\d+(\.\d)? (B|KiB|MiB)) of (\S+ \S+)  (\d+)%(  \S+ \S+/s)?$")
+UPLOAD_LINE = re.compile(rb"^Uploading (\d+(\.\d)? (B|KiB|MiB)) of (\S+ \S+)  (\d+)%"
+                         rb"(  \S+ \S+/s|  waiting for the service)?$")
 DOWNLOAD_LINE = re.compile(rb"^Downloading \d+(\.\d)? (B|KiB|MiB)(  \S+ \S+/s)?$")
 
 
@@ -48,9 +50,10 @@ def env(home, tmp_path, service):
     }
 
 
-def run_tty(args, env, cwd, columns=80, tty_err=True):
+def run_tty(args, env, cwd, columns=80, tty_err=True, ready=None, sig=None, ignore_int=False):
     """Runs the program with standard error on a pseudo-terminal (or a pipe) and standard output
-    on a pipe; returns what each received."""
+    on a pipe; returns what each received. With `ready` and `sig`, sends it `sig` once what the
+    terminal received satisfies `ready` (or after 20 seconds)."""
     if not tty_err:
         start = time.monotonic()
         p = subprocess.run([binary(), *args], capture_output=True, env=env, cwd=cwd, timeout=120)
@@ -75,14 +78,31 @@ def run_tty(args, env, cwd, columns=80, tty_err=True):
     start = time.monotonic()
     try:
         proc = subprocess.Popen([binary(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=slave, env=env, cwd=cwd)
+                                stderr=slave, env=env, cwd=cwd,
+                                preexec_fn=ignored_interrupts if ignore_int else default_interrupts)
         os.close(slave)
+        if sig is not None:
+            deadline = time.monotonic() + 20
+            while not ready(b"".join(received)) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            proc.send_signal(sig)
         out, _ = proc.communicate(timeout=120)
         seconds = time.monotonic() - start
         reader.join(timeout=30)
     finally:
         os.close(master)
     return Outcome(proc.returncode, out, b"".join(received), seconds)
+
+
+def default_interrupts():
+    # As in a terminal's foreground job, whatever the test runner was started with (a background
+    # job of a non-interactive shell ignores Ctrl-C).
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def ignored_interrupts():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def drawn(err):
@@ -177,12 +197,18 @@ def test_no_line_when_nothing_is_sent(env, tmp_path):
     assert (r.code, r.err) == (2, b"error output_exists: Choose a new output file\n")
 
 
-def test_redrawn_at_most_ten_times_a_second(env, service, tmp_path):
+def big_site(tmp_path, service, size):
+    """A bundle of `size` bytes and more, with a key (big-key) whose limit admits it."""
     big = tmp_path / "big"
     big.mkdir()
     (big / "index.html").write_text("<!doctype html><title>Big</title>\n")
-    (big / "blob.txt").write_bytes(b"z" * (24 << 20))
+    (big / "blob.txt").write_bytes(b"z" * size)
     service.add_key(key="big-key", document_bytes=64 << 20)
+    return big
+
+
+def test_redrawn_at_most_ten_times_a_second(env, service, tmp_path):
+    big = big_site(tmp_path, service, 24 << 20)
     r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path)
     assert r.code == 0, r
     lines, tail = drawn(r.err)
@@ -208,3 +234,67 @@ def test_narrow_and_dumb_terminals(env, site, tmp_path):
     assert b"\x1b" not in r.err and r.err.startswith(b"\rUploading ")
     last = r.err.rsplit(b"\r", 2)
     assert last[-1] == b"" and last[-2].strip(b" ") == b"" and len(last[-2]) >= len("Uploading")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupt_erases_the_line(env, service, tmp_path, sig):
+    # The service reads nothing for a while, so the upload is still running when Ctrl-C (or a
+    # termination request) comes; the signal still ends the program as it would without a line.
+    big = big_site(tmp_path, service, 16 << 20)
+    service.inject(method="POST", path="/v1/documents", read_delay=10)
+    r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path,
+                      ready=lambda err: b"Uploading " in err, sig=sig)
+    assert r.code == -sig, r
+    lines, tail = drawn(r.err)
+    assert lines and all(UPLOAD_LINE.match(x) for x in lines), r
+    assert tail == b"", "the last thing on the terminal is the erase"
+
+    # Without the line's terminal nothing changes: the signal ends the program as before.
+    r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key", "TERM": "dumb"},
+                      tmp_path, ready=lambda err: b"Uploading " in err, sig=sig)
+    assert r.code == -sig, r
+    assert r.err.startswith(b"\rUploading ") and r.err.endswith(b"\r")
+    assert r.err.rsplit(b"\r", 2)[-2].strip(b" ") == b"", "a dumb terminal's line is blanked"
+
+
+def test_a_stalled_download_shows_the_bytes_that_arrived(env, service, tmp_path):
+    doc = service.add_document({"index.html": "<!doctype html><title>x</title>\n"})["document"]["id"]
+    arrived = 5_000_000
+    service.inject(method="GET", path=f"/v1/documents/{doc}/bundle", status=200,
+                   body_size=8_000_000, stall_after=arrived,
+                   headers={"Content-Type": "application/x-tar"})
+    shown = f"Downloading {arrived / (1 << 20):.1f} MiB".encode()
+    # Everything arrives within far less than the line's tenth of a second; the line must catch
+    # up while nothing more comes.
+    r = run_tty(["download", doc, "--out", "cut.tar"], env, tmp_path,
+                      ready=lambda err: shown in err, sig=signal.SIGINT)
+    assert r.code == -signal.SIGINT, r
+    lines, tail = drawn(r.err)
+    assert tail == b""
+    assert any(x.startswith(shown) for x in lines), lines[-3:]
+    assert not (tmp_path / "cut.tar").exists()
+
+
+def test_once_everything_is_sent_the_line_waits_for_the_service(env, service, site, tmp_path):
+    service.inject(method="POST", path="/v1/documents", delay=1.5)
+    r = run_tty(["publish", str(site)], env, tmp_path)
+    assert r.code == 0, r
+    lines, tail = drawn(r.err)
+    assert tail == b""
+    total = f"{site_bytes(site) / 1024:.1f} KiB".encode()
+    assert lines[-1] == b"Uploading " + total + b" of " + total + b"  100%  waiting for the service"
+    # While it waits the line is redrawn without a rate that would only fall.
+    waiting = [x for x in lines if x.endswith(b"waiting for the service")]
+    assert len(waiting) >= 2 and not any(b"/s" in x for x in waiting), lines
+
+
+def test_an_ignored_interrupt_stays_ignored(env, service, tmp_path):
+    # Started with Ctrl-C ignored (a background job), the upload goes on and ends as usual.
+    big = big_site(tmp_path, service, 8 << 20)
+    service.inject(method="POST", path="/v1/documents", read_delay=1)
+    r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}, tmp_path,
+                ready=lambda err: b"Uploading " in err, sig=signal.SIGINT, ignore_int=True)
+    assert r.code == 0, r
+    assert r.json()["document"]["id"]
+    lines, tail = drawn(r.err)
+    assert tail == b"" and lines[-1].endswith(b"waiting for the service"), lines[-3:]
