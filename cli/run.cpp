@@ -19,10 +19,11 @@ Status run(const std::vector<std::string>& args, Output& out, Output& /*err*/) {
   if (opts.flag("help") || opts.args.empty() || opts.args[0] == "help") {
     // "help CMD", "CMD --help" and "CMD -h" show that command's help; anything else the usage.
     const auto& a = opts.args;
-    const std::string_view topic = a.empty()        ? ""
-                                   : a[0] != "help" ? a[0]
-                                   : a.size() > 1   ? a[1]
-                                                    : "";
+    // Each branch a view of the argument itself: a mixed conditional would make a temporary string.
+    std::string_view topic;
+    if (!a.empty()) topic = a[0] != "help" ? std::string_view(a[0])
+                            : a.size() > 1 ? std::string_view(a[1])
+                                           : std::string_view();
     if (const commandDoc* command = findCommand(topic)) return out.write(commandHelp(*command));
     return out.write(kUsageText);
   }
