@@ -94,7 +94,7 @@ Result<client> newClient(std::string_view url, std::string_view key) {
   std::string_view trimmed = url;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   client c;
-  c.cfg = config{std::string(trimmed), std::string(key)};
+  c.cfg = config{std::string(trimmed), std::string(key), {}};
   c.http = newPool();
   c.limit = timeLimit();
   return c;
@@ -121,6 +121,10 @@ std::string_view client::agent() const {
 Result<http::outcome> client::exchange(http::request req, const exchangeRules& rules) const {
   using key = exchangeRules::key;
   using agentName = exchangeRules::agentName;
+  // The settings refuse such a key already; no caller may ever send one.
+  if (rules.authorization != key::never) {
+    if (auto ok = checkKey(cfg.Key, "the settings"); !ok) return ok.error();
+  }
   if (rules.authorization == key::always ||
       (rules.authorization == key::whenSet && !cfg.Key.empty())) {
     req.headers.push_back("Authorization: Bearer " + cfg.Key);
