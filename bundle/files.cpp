@@ -91,7 +91,8 @@ struct listing {
 // Orders the entries of one folder as their paths will sort: a folder's name is compared as if
 // it ended in "/", so that visiting folders in this order lists the files already sorted by
 // their whole relative paths ("dir-x" before "dir/x").
-bool walkedBefore(std::string_view x, unsigned char xType, std::string_view y, unsigned char yType) {
+bool walkedBefore(std::string_view x, unsigned char xType, std::string_view y,
+                  unsigned char yType) {
   const std::size_t common = std::min(x.size(), y.size());
   if (const int c = x.compare(0, common, y.substr(0, common)); c != 0) return c < 0;
   if (x.size() == y.size()) return false;
@@ -115,7 +116,6 @@ void adviseLargePages(char* buffer, std::size_t size) {
   (void)size;
 #endif
 }
-
 
 // Lets the heap that a walk fills be backed by large pages. The records of a folder of tens of
 // thousands of files take a dozen megabytes; in small pages that is thousands of page faults,
@@ -157,7 +157,7 @@ constexpr std::size_t kListBytes = 256 * 1024;
 // so every lookup is relative to a folder already verified as one (no link on the way).
 class walker {
  public:
-  explicit walker(std::string root) : root_(std::move(root)) {
+  walker(std::string root, const walkBound& bound) : root_(std::move(root)), bound_(bound) {
     if (root_ == "/") root_.clear();  // the paths below begin with "/" of their own
   }
 
@@ -188,6 +188,10 @@ class walker {
         return walkedBefore(here.nameOf(a), a.type, here.nameOf(b), b.type);
       });
       for (std::size_t i = 0; ok && i < levels_[depth].entries.size(); ++i) {
+        if (bound_.stop && (++sinceAsked_ & 63) == 0 && bound_.stop()) {
+          stopped_ = true;
+          return false;
+        }
         const entry e = levels_[depth].entries[i];
         switch (e.type) {
           case DT_DIR:
@@ -258,6 +262,7 @@ class walker {
     if (::fstatat(dirfd, levels_[depth].cNameOf(e), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(st.st_mode)) return enter(dirfd, depth, e);
     if (!S_ISREG(st.st_mode)) return true;
+    if (count_++ >= bound_.keep) return true;
     const std::string_view name = levels_[depth].nameOf(e);
     std::string rel;
     rel.reserve(prefix_.size() + name.size());
@@ -275,7 +280,17 @@ class walker {
   }
 
   static constexpr std::size_t kBlock = 512;
+
+ public:
+  std::size_t count() const { return count_; }
+  bool stopped() const { return stopped_; }
+
+ private:
   std::string root_;
+  const walkBound& bound_;
+  std::size_t count_ = 0;       // files found, records kept or not
+  std::size_t sinceAsked_ = 0;  // entries since `bound_.stop` was asked
+  bool stopped_ = false;
   std::string prefix_;  // the relative path of the folder being walked, ending in "/"
   std::size_t depth_ = 0;
   std::deque<listing> levels_;
@@ -286,7 +301,9 @@ class walker {
 
 }  // namespace
 
-Result<std::vector<localFile>> collectFiles(std::string_view path) {
+Result<std::vector<localFile>> collectFiles(std::string_view path, const walkBound& bound,
+                                            std::int64_t* counted) {
+  if (counted) *counted = 0;
   if (path.find('\0') != std::string_view::npos) return unreadableRoot();
   auto abs = absolutePath(path);
   if (!abs) return abs.error();
@@ -296,8 +313,9 @@ Result<std::vector<localFile>> collectFiles(std::string_view path) {
   std::vector<localFile> files;
   if (S_ISREG(st.st_mode)) {
     const std::size_t slash = abs->rfind('/');
-    files.push_back(localFile{abs->substr(slash + 1), static_cast<std::int64_t>(st.st_size), *abs,
-                              infoOf(st)});
+    files.push_back(
+        localFile{abs->substr(slash + 1), static_cast<std::int64_t>(st.st_size), *abs, infoOf(st)});
+    if (counted) *counted = 1;
     return files;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -305,8 +323,12 @@ Result<std::vector<localFile>> collectFiles(std::string_view path) {
   }
   const Fd root(::open(abs->c_str(), kDirFlags));
   if (!root.valid()) return walkFailed();
-  walker w(*abs);
-  if (!w.walk(root.get())) return walkFailed();
+  walker w(*abs, bound);
+  if (!w.walk(root.get())) {
+    if (w.stopped()) return problem("cancelled", "The walk of the bundle was cancelled", 1);
+    return walkFailed();
+  }
+  if (counted) *counted = static_cast<std::int64_t>(w.count());
   files = w.files();
   const auto byRel = [](const localFile& a, const localFile& b) { return a.Rel < b.Rel; };
   // The walk order is already sorted unless an entry changed its kind during the walk.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,18 @@ struct fileInfo {
 
 // One collected file.
 struct localFile {
-  std::string Rel;       // path below the bundle root with "/" separators; a lone file's name
-  std::int64_t Size = 0; // size in bytes when collected
-  std::string Abs;       // absolute path used to open the file again
+  std::string Rel;        // path below the bundle root with "/" separators; a lone file's name
+  std::int64_t Size = 0;  // size in bytes when collected
+  std::string Abs;        // absolute path used to open the file again
   fileInfo Info;
+};
+
+// How far a walk goes: records are kept for the first `keep` files only, the others are just
+// counted (a folder far over the file limit costs no memory for them); `stop`, asked as the walk
+// goes, ends it early.
+struct walkBound {
+  std::size_t keep = SIZE_MAX;
+  std::function<bool()> stop;
 };
 
 // Lists the files of a bundle: the one regular file named by `path`, or every regular file below
@@ -41,8 +50,10 @@ struct localFile {
 // out, symbolic links and special files are skipped, links are never followed), sorted by `Rel`
 // byte by byte. Errors (exit 2): "bundle_read" when the path cannot be examined or a folder below
 // it cannot be read, "unsafe_path" when the path is a symbolic link or a special file; a plain
-// failure when the working folder is unknown.
-Result<std::vector<localFile>> collectFiles(std::string_view path);
+// failure when the working folder is unknown, and "cancelled" (1) when `bound.stop` ended the
+// walk. With `counted`, the number of files found (kept or not) is stored there.
+Result<std::vector<localFile>> collectFiles(std::string_view path, const walkBound& bound = {},
+                                            std::int64_t* counted = nullptr);
 
 // Opens a collected file for reading, without following a link and without blocking, and checks
 // that it is the same regular file with the same size and modification time. Errors (exit 2):

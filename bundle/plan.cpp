@@ -1,11 +1,12 @@
 #include "bundle/plan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "bundle/policy.hpp"
@@ -26,7 +27,8 @@ constexpr auto kByteKinds = [] {
   std::array<unsigned char, 256> kinds{};
   for (unsigned b = 0; b < 0x20; ++b) kinds[b] = kControl;
   kinds[0x7F] = kControl;
-  for (const char ch : std::string_view("<>:\"|?*")) kinds[static_cast<unsigned char>(ch)] = kRefusedChar;
+  for (const char ch : std::string_view("<>:\"|?*"))
+    kinds[static_cast<unsigned char>(ch)] = kRefusedChar;
   kinds['/'] = kSlash;
   return kinds;
 }();
@@ -113,7 +115,9 @@ class seenKeys {
     place(slots_, slot{hash, key.data() == nullptr ? std::string_view("", 0) : key});
     ++count_;
   }
-  void keepCopy(std::string key, std::uint64_t hash) { keepView(owned_.emplace_back(std::move(key)), hash); }
+  void keepCopy(std::string key, std::uint64_t hash) {
+    keepView(owned_.emplace_back(std::move(key)), hash);
+  }
 
  private:
   struct slot {
@@ -181,7 +185,8 @@ void planFiles(const std::vector<localFile>& files, std::int64_t maxFileBytes, b
     }
     const bool ascii = plainAscii(served.path);
     std::string lowered = ascii ? std::string() : fullLower(served.path);
-    const std::uint64_t hash = foldedHash(ascii ? std::string_view(served.path) : std::string_view(lowered));
+    const std::uint64_t hash =
+        foldedHash(ascii ? std::string_view(served.path) : std::string_view(lowered));
     if (seen.has(ascii ? std::string_view(served.path) : std::string_view(lowered), hash)) {
       plan.Errors.push_back(
           about("duplicate_path", served.path,
@@ -254,11 +259,13 @@ normalized normalizePath(std::string_view rel) {
 }
 
 bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles,
-                      std::int64_t maxFileBytes, std::int64_t maxBundleBytes) {
+                      std::int64_t maxFileBytes, std::int64_t maxBundleBytes,
+                      std::int64_t counted) {
   bundlePlan plan;
   std::vector<std::string> candidates;
-  const auto count = static_cast<std::int64_t>(files.size());
-  if (files.empty()) plan.Errors.push_back(wholeBundle("empty_bundle", "The bundle contains no files."));
+  const auto count = std::max(static_cast<std::int64_t>(files.size()), counted);
+  if (files.empty())
+    plan.Errors.push_back(wholeBundle("empty_bundle", "The bundle contains no files."));
   if (count > maxFiles) {
     plan.Errors.push_back(wholeBundle("too_many_files", "The bundle has " + std::to_string(count) +
                                                             " files; the limit is " +
@@ -266,10 +273,9 @@ bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles
   }
   planFiles(files, maxFileBytes, plan, candidates);
   if (plan.Bytes > maxBundleBytes) {
-    plan.Errors.push_back(wholeBundle("bundle_too_large", "Bundle is " +
-                                                              std::to_string(plan.Bytes) +
-                                                              " bytes; the limit is " +
-                                                              std::to_string(maxBundleBytes) + "."));
+    plan.Errors.push_back(wholeBundle(
+        "bundle_too_large", "Bundle is " + std::to_string(plan.Bytes) + " bytes; the limit is " +
+                                std::to_string(maxBundleBytes) + "."));
   }
   bool exact = false;
   for (const std::string& candidate : candidates) exact = exact || candidate == kEntry;
@@ -283,6 +289,8 @@ bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles
     }
     plan.Warnings.push_back(
         about("entry_renamed", candidate, candidate + " is served as index.html."));
+  } else if (count > static_cast<std::int64_t>(files.size())) {
+    // Only the first files were kept: which page is the entry cannot be told.
   } else if (candidates.empty() && !files.empty()) {
     plan.Errors.push_back(wholeBundle(
         "missing_entry", "The bundle needs index.html at its root (or exactly one .html file)."));
@@ -299,7 +307,8 @@ json::Value issueJson(issue&& finding) {
   json::Fields record;
   record.reserve(3);
   record.emplace_back("code", json::Value(std::move(finding.Code)));
-  record.emplace_back("path", finding.Path ? json::Value(std::move(*finding.Path)) : json::Value(nullptr));
+  record.emplace_back("path",
+                      finding.Path ? json::Value(std::move(*finding.Path)) : json::Value(nullptr));
   record.emplace_back("message", json::Value(std::move(finding.Message)));
   return json::Value(std::move(record));
 }

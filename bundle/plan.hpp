@@ -23,11 +23,11 @@ struct issue {
 };
 
 struct bundlePlan {
-  std::string Entry;                        // "index.html" when an entry page was chosen
-  std::map<std::string, std::string> Paths; // collected Rel -> served path, planned files only
-  std::int64_t Bytes = 0;                   // total size of the planned files
-  std::vector<issue> Errors;                // findings that block publishing, in order found
-  std::vector<issue> Warnings;              // findings that do not
+  std::string Entry;                         // "index.html" when an entry page was chosen
+  std::map<std::string, std::string> Paths;  // collected Rel -> served path, planned files only
+  std::int64_t Bytes = 0;                    // total size of the planned files
+  std::vector<issue> Errors;                 // findings that block publishing, in order found
+  std::vector<issue> Warnings;               // findings that do not
 };
 
 // The result of `normalizePath`: the served path, or an empty path and the reason it failed.
@@ -46,9 +46,12 @@ normalized normalizePath(std::string_view rel);
 // Plans a collected bundle (in its collected order) against the limits. Has no error result:
 // every problem becomes an issue ("empty_bundle", "too_many_files", "invalid_path",
 // "duplicate_path", "unsupported_type", "file_too_large", "bundle_too_large", "missing_entry",
-// "ambiguous_entry"; the warning "entry_renamed").
+// "ambiguous_entry"; the warning "entry_renamed"). `counted` is the number of files collected
+// when it is more than `files` holds (a walk that kept records only up to the limit); -1: all of
+// them are there.
 bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles,
-                      std::int64_t maxFileBytes, std::int64_t maxBundleBytes);
+                      std::int64_t maxFileBytes, std::int64_t maxBundleBytes,
+                      std::int64_t counted = -1);
 
 // An issue as the record {"code", "path", "message"} in that order, an absent path as null.
 // The second form takes the texts over instead of copying them.

@@ -18,6 +18,7 @@ namespace folivane::ops {
 // A collected and planned bundle.
 struct preparedBundle {
   std::vector<bundle::localFile> files;  // every collected file, in collection order
+  std::int64_t count = 0;                // files found: more than `files` when a bound cut it
   bundle::bundlePlan plan;
 };
 
@@ -27,12 +28,23 @@ enum class entryPage {
   analyze,  // read it back and scan it for content the service's sandbox will block
 };
 
+// The records a bounded walk keeps at least, whatever the file limit; past the larger of the two,
+// files are only counted.
+inline constexpr std::size_t kRecordsKeptPastTheLimit = 1000;
+
+// Refuses an empty path, which would name the working folder. Error: "missing_argument" (2).
+Status requirePath(std::string_view path);
+
 // Collects the bundle at `path`, plans it with `limit` and, when the plan has no errors, reads
 // the entry page back (the first collected file served as the entry) with `readLocal`. With
-// `analyze`, the page's findings are appended to `warnings`. Errors: those of collectFiles and
-// of readLocal. A plan with errors is not an error here.
+// `analyze`, the page's findings are appended to `warnings`. With `bound`, files past the limit
+// (or past kRecordsKeptPastTheLimit, the larger) are only counted and `cancel` can end the walk.
+// Errors: "missing_argument" (2) for an empty path, those of collectFiles and of readLocal. A plan
+// with errors is not an error here.
 Result<preparedBundle> prepareBundle(std::string_view path, const limits& limit, entryPage read,
-                                     std::vector<bundle::issue>* warnings = nullptr);
+                                     std::vector<bundle::issue>* warnings = nullptr,
+                                     const service::CancelToken* cancel = nullptr,
+                                     bool bound = false);
 
 // Where `check` takes its limits from.
 struct checkLimits {
@@ -46,9 +58,9 @@ inline constexpr checkLimits kAccountCheck{true, {100, 10485760}};
 inline constexpr checkLimits kOfflineCheck{false, {25, 5242880}};
 
 struct checkReport {
-  std::int64_t files = 0;                // the number of collected files
+  std::int64_t files = 0;  // the number of files found
   bundle::bundlePlan plan;
-  std::vector<bundle::issue> warnings;   // the plan's warnings, then the entry page's findings
+  std::vector<bundle::issue> warnings;  // the plan's warnings, then the entry page's findings
   bool ok() const { return plan.Errors.empty(); }
 };
 

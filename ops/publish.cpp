@@ -10,15 +10,18 @@ namespace folivane::ops {
 
 std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files) {
   std::uint64_t total = 0;
-  for (const auto& f : files) total += static_cast<std::uint64_t>(std::max<std::int64_t>(f.Size, 0));
+  for (const auto& f : files)
+    total += static_cast<std::uint64_t>(std::max<std::int64_t>(f.Size, 0));
   return total;
 }
 
 Result<json::Value> publish(const service::client& c, const publishRequest& req,
                             const progressSink& progress) {
+  // Local checks come before any request.
+  if (auto named = requirePath(req.path); !named) return named.error();
   auto limit = accountLimits(c);
   if (!limit) return limit.error();
-  auto prepared = prepareBundle(req.path, *limit, entryPage::verify);
+  auto prepared = prepareBundle(req.path, *limit, entryPage::verify, nullptr, c.ctx.get(), true);
   if (!prepared) return prepared.error();
   if (!prepared->plan.Errors.empty()) {
     return problem("bundle_invalid", prepared->plan.Errors.front().Message, 2);

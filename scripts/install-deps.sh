@@ -19,9 +19,10 @@ build=(
 )
 # Unit and black-box tests, the manual page and completion checks, the package check, the
 # sanitizer and fuzz builds (clang with its runtime), headless Chromium for the browser test of
-# serve, and node for the MCP client suites.
+# serve, node for the MCP client suites, openssl for the test CA of the proxy tests and time for
+# the peak memory of a huge check.
 test=(
-  libgtest-dev libgmock-dev python3-pytest
+  libgtest-dev libgmock-dev python3-pytest openssl time
   man-db groff-base zsh fish bash-completion lintian
   clang libclang-rt-14-dev chromium
 )

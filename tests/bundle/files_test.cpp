@@ -35,15 +35,19 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::end(it); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
+    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, ec);
     }
     fs::remove_all(root_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  std::string path(const std::string& rel = "") const { return rel.empty() ? root_ : root_ + "/" + rel; }
+  std::string path(const std::string& rel = "") const {
+    return rel.empty() ? root_ : root_ + "/" + rel;
+  }
 
   std::string write(const std::string& rel, const std::string& content = "x") const {
     const std::string p = path(rel);
@@ -143,6 +147,43 @@ TEST(collectFiles, largeFoldersAndDeepPaths) {
   EXPECT_EQ(deep->at(4).Abs, t.path("deep/a/b/c/d.css"));
 }
 
+TEST(collectFiles, keepsRecordsUpToTheBoundAndCountsTheRest) {
+  const TempDir dir;
+  for (int i = 0; i < 300; ++i)
+    dir.write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt");
+  dir.write("index.html");
+  std::int64_t counted = -1;
+  auto all = collectFiles(dir.path(), {}, &counted);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 301u);
+  EXPECT_EQ(counted, 301);
+
+  auto kept = collectFiles(dir.path(), walkBound{25, {}}, &counted);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(counted, 301);
+  // The records kept are the first ones of the whole, in the same order.
+  ASSERT_EQ(kept->size(), 25u);
+  const std::vector<std::string> whole = rels(*all);
+  EXPECT_EQ(rels(*kept), std::vector<std::string>(whole.begin(), whole.begin() + 25));
+}
+
+TEST(collectFiles, theWalkStopsWhenAsked) {
+  const TempDir dir;
+  for (int i = 0; i < 1000; ++i)
+    dir.write("a/b" + std::to_string(i % 10) + "/f" + std::to_string(i));
+  int asked = 0;
+  std::int64_t counted = -1;
+  auto stopped =
+      collectFiles(dir.path(), walkBound{SIZE_MAX, [&asked] { return ++asked >= 3; }}, &counted);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().code(), "cancelled");
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(counted, 0);
+  auto whole = collectFiles(dir.path(), walkBound{SIZE_MAX, [] { return false; }});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 1000u);
+}
+
 TEST(collectFiles, emptyHiddenOnlyAndDotNamedRoots) {
   TempDir t;
   t.mkdir("empty");
@@ -200,7 +241,8 @@ TEST(collectFiles, singleFilesAndRefusedRoots) {
   ASSERT_TRUE(hidden);
   EXPECT_EQ(rels(*hidden), std::vector<std::string>{".hidden.html"});
 
-  EXPECT_TRUE(failsWith(collectFiles(t.path("nope")), "bundle_read", "Cannot read the bundle path"));
+  EXPECT_TRUE(
+      failsWith(collectFiles(t.path("nope")), "bundle_read", "Cannot read the bundle path"));
   EXPECT_TRUE(failsWith(collectFiles(std::string("dir\0x", 5)), "bundle_read",
                         "Cannot read the bundle path"));
   EXPECT_TRUE(failsWith(collectFiles(t.path("dirlink")), "unsafe_path",
@@ -273,7 +315,10 @@ TEST(openLocal, refusesAFileThatChangedSinceCollection) {
          setMtime(f.Abs, f.Info.mtime);
        },
        "", ""},
-      {"touched", [](const TempDir&, const localFile& f) { setMtime(f.Abs, {1000000000, 0}); },
+      {"touched",
+       [](const TempDir&, const localFile& f) {
+         setMtime(f.Abs, {1000000000, 0});
+       },
        "file_changed", kChanged},
       {"one nanosecond later",
        [](const TempDir&, const localFile& f) {
@@ -292,7 +337,8 @@ TEST(openLocal, refusesAFileThatChangedSinceCollection) {
       {"grown",
        [](const TempDir&, const localFile& f) { std::ofstream(f.Abs, std::ios::app) << "!"; },
        "file_changed", kChanged},
-      {"shrunk", [](const TempDir&, const localFile& f) { ASSERT_EQ(::truncate(f.Abs.c_str(), 3), 0); },
+      {"shrunk",
+       [](const TempDir&, const localFile& f) { ASSERT_EQ(::truncate(f.Abs.c_str(), 3), 0); },
        "file_changed", kChanged},
       {"replaced by a pipe",
        [](const TempDir&, const localFile& f) {

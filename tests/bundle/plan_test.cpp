@@ -104,10 +104,24 @@ void expectIssues(const std::vector<issue>& got, const std::vector<expectedIssue
 
 constexpr std::int64_t kMany = 1000000;
 
-const char* const kDuplicate = "Two files map to the same path (paths are compared case-insensitively).";
+const char* const kDuplicate =
+    "Two files map to the same path (paths are compared case-insensitively).";
 const char* const kUnsupported = "File extension is not on the allowlist.";
 const char* const kMissing = "The bundle needs index.html at its root (or exactly one .html file).";
 const char* const kAmbiguous = "Several HTML files at the root but no index.html; add index.html.";
+
+TEST(planBundle, aCountPastTheRecordsIsTheCountTold) {
+  std::vector<localFile> files;
+  for (const char* rel : {"a.css", "b.css"}) files.push_back(localFile{rel, 1, rel, {}});
+  const bundlePlan plan = planBundle(files, 2, 100, 1000, 137773);
+  ASSERT_EQ(plan.Errors.size(), 1u);
+  EXPECT_EQ(plan.Errors[0].Code, "too_many_files");
+  EXPECT_EQ(plan.Errors[0].Message, "The bundle has 137773 files; the limit is 2.");
+  // Without every record the entry page cannot be told, so no entry error is guessed.
+  const bundlePlan whole = planBundle(files, 2, 100, 1000);
+  ASSERT_EQ(whole.Errors.size(), 1u);
+  EXPECT_EQ(whole.Errors[0].Code, "missing_entry");
+}
 
 TEST(planBundle, entryChoiceAndRenaming) {
   const struct {
@@ -133,8 +147,16 @@ TEST(planBundle, entryChoiceAndRenaming) {
        "index.html",
        {},
        {{"entry_renamed", "report.html", "report.html is served as index.html."}}},
-      {"INDEX.HTML is not exact", {file("INDEX.HTML"), file("about.html")}, "", {{"ambiguous_entry", std::nullopt, kAmbiguous}}, {}},
-      {"page only in a folder", {file("docs/index.html")}, "", {{"missing_entry", std::nullopt, kMissing}}, {}},
+      {"INDEX.HTML is not exact",
+       {file("INDEX.HTML"), file("about.html")},
+       "",
+       {{"ambiguous_entry", std::nullopt, kAmbiguous}},
+       {}},
+      {"page only in a folder",
+       {file("docs/index.html")},
+       "",
+       {{"missing_entry", std::nullopt, kMissing}},
+       {}},
       {"Index.html and index.html",
        {file("Index.html"), file("index.html")},
        "index.html",
@@ -158,9 +180,10 @@ TEST(planBundle, entryChoiceAndRenaming) {
 }
 
 TEST(planBundle, renamedEntryIsMappedToIndex) {
-  const bundlePlan plan = planBundle({file("About.HTML", 3), file("css/a.css", 4)}, kMany, kMany, kMany);
+  const bundlePlan plan =
+      planBundle({file("About.HTML", 3), file("css/a.css", 4)}, kMany, kMany, kMany);
   EXPECT_EQ(plan.Paths, (std::map<std::string, std::string>{{"About.HTML", "index.html"},
-                                                             {"css/a.css", "css/a.css"}}));
+                                                            {"css/a.css", "css/a.css"}}));
   EXPECT_EQ(plan.Bytes, 7);
 }
 
@@ -202,9 +225,8 @@ TEST(planBundle, limitsAtTheirEdges) {
 
 TEST(planBundle, errorsInTheirOrder) {
   const std::vector<localFile> files{
-      file("A.css", 5),        file("README", 5),     file("a.css", 5),
-      file("big.png", 500),    file("bad/../x.css"),  file("one.html", 5),
-      file("two.htm", 5),      file("draft.old/notes"),
+      file("A.css", 5),     file("README", 5),   file("a.css", 5),   file("big.png", 500),
+      file("bad/../x.css"), file("one.html", 5), file("two.htm", 5), file("draft.old/notes"),
   };
   const bundlePlan plan = planBundle(files, 3, 100, 200);
   expectIssues(plan.Errors,
@@ -219,9 +241,9 @@ TEST(planBundle, errorsInTheirOrder) {
   EXPECT_TRUE(plan.Warnings.empty());
   // Refused files add nothing; the oversized one stays planned.
   EXPECT_EQ(plan.Paths, (std::map<std::string, std::string>{{"A.css", "A.css"},
-                                                             {"big.png", "big.png"},
-                                                             {"one.html", "one.html"},
-                                                             {"two.htm", "two.htm"}}));
+                                                            {"big.png", "big.png"},
+                                                            {"one.html", "one.html"},
+                                                            {"two.htm", "two.htm"}}));
 }
 
 TEST(planBundle, collisionsAfterNormalisationAndFullLowerCase) {
@@ -232,8 +254,8 @@ TEST(planBundle, collisionsAfterNormalisationAndFullLowerCase) {
   EXPECT_EQ(composed.Paths.at("cafe\xCC\x81.css"), "caf\xC3\xA9.css");
 
   // U+0130 lower-cases to "i" + U+0307 under the full mapping only.
-  const bundlePlan dotted = planBundle({file("i\xCC\x87.css"), file("\xC4\xB0.css"), file("index.html")},
-                                       kMany, kMany, kMany);
+  const bundlePlan dotted = planBundle(
+      {file("i\xCC\x87.css"), file("\xC4\xB0.css"), file("index.html")}, kMany, kMany, kMany);
   expectIssues(dotted.Errors, {{"duplicate_path", "\xC4\xB0.css", kDuplicate}});
 
   const bundlePlan backslash =
