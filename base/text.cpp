@@ -82,6 +82,21 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+bool steersTerminal(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string plainLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = decodeUtf8(s, i);  // U+FFFD for an invalid byte
+    appendUtf8(out, steersTerminal(c) ? kReplacement : c);
+  }
+  return out;
+}
+
 std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -22,6 +22,14 @@ bool isValidUtf8(std::string_view s);
 std::string toValidUtf8(std::string_view s);
 std::size_t codePoints(std::string_view s);
 
+// Whether a character would steer a terminal or the direction of the text around it rather
+// than show: C0 and C1 controls, DEL, the bidirectional embeddings and overrides
+// (U+202A-U+202E) and isolates (U+2066-U+2069).
+bool steersTerminal(char32_t c);
+// A text from outside (a browser, the service, a file name) made safe for a line of plain text:
+// invalid bytes and every character `steersTerminal` names become U+FFFD.
+std::string plainLine(std::string_view s);
+
 // The first n code points of a text; a shorter text is returned unchanged.
 std::string excerpt(std::string_view s, std::size_t n);
 

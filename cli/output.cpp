@@ -26,8 +26,9 @@ Status emit(Output& out, const json::Value& result, const options& opts, std::st
     return out.write(std::string(human) + "\n");
   }
   // Written piece by piece: a long result (a check report) never exists twice as text.
-  return json::write(result, {.indent = true, .escapeHtml = false},
-                     [&out](std::string_view piece) { return out.write(piece); }, "\n");
+  return json::write(
+      result, {.indent = true, .escapeHtml = false},
+      [&out](std::string_view piece) { return out.write(piece); }, "\n");
 }
 
 int report(const Error& error, const std::vector<std::string>& args, Output& err) {
@@ -35,9 +36,11 @@ int report(const Error& error, const std::vector<std::string>& args, Output& err
   std::string line;
   if (contains(args, "--json")) {
     json::Object inner{{"code", json::Value(rec.Code)}, {"message", json::Value(rec.Message)}};
-    line = json::compact(json::Value(json::Object{{"error", json::Value(std::move(inner))}})) + "\n";
+    line =
+        json::compact(json::Value(json::Object{{"error", json::Value(std::move(inner))}})) + "\n";
   } else {
-    line = "error " + rec.Code + ": " + rec.Message + "\n";
+    // The service's code and message, and the file names in ours, come from outside.
+    line = "error " + plainLine(rec.Code) + ": " + plainLine(rec.Message) + "\n";
   }
   (void)err.write(line);
   return rec.Exit;

@@ -10,20 +10,7 @@ namespace folivane::preview {
 namespace {
 
 // A text from the browser or the request, safe to print on a terminal.
-std::string printable(std::string_view s) {
-  std::string valid = toValidUtf8(s);
-  std::string out;
-  out.reserve(valid.size());
-  for (const char c : valid) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      appendUtf8(out, kReplacement);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view s) { return plainLine(s); }
 
 json::Value optionalText(const std::optional<std::string>& s) {
   return s ? json::Value(*s) : json::Value(nullptr);

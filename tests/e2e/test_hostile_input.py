@@ -94,3 +94,18 @@ def test_a_huge_folder_is_counted_without_keeping_its_files(run, mcp, home, tmp_
     result, is_error = mcp().call("folivane_check", {"path": str(huge)})
     assert not is_error and result["files"] == 40001 and result["ok"] is False
     assert result["errors"][0]["message"] == "The bundle has 40001 files; the limit is 25."
+
+
+def test_foreign_text_cannot_steer_the_terminal(run, service):
+    # CSI as a C1 control, and a right-to-left override that would reverse what follows.
+    message = "Bad \u009b2J\u202egnp.exe \u2066x\u2069 \x1b[31m"
+    service.inject(method="GET", path="/v1/me", status=400,
+                   body={"error": {"code": "odd\u0085code", "message": message}})
+    r = run("whoami", key=KEY, url=service.url)
+    assert (r.code, r.out) == (2, b"")
+    assert r.stderr == "error odd\ufffdcode: Bad \ufffd2J\ufffdgnp.exe \ufffdx\ufffd \ufffd[31m\n"
+    service.inject(method="GET", path="/v1/me", status=400,
+                   body={"error": {"code": "odd", "message": message}})
+    r = run("whoami", "--json", key=KEY, url=service.url)
+    # JSON keeps its own escaping: the text arrives whole for a program to read.
+    assert json.loads(r.err) == {"error": {"code": "odd", "message": message}}

@@ -14,8 +14,8 @@ TEST(parseViolations, readsBothReportFormsAndNamesFilesByServedPath) {
     const char* body;
     const char* directive;  // nullptr: no violation
     const char* blocked;
-    const char* file;       // nullptr: none
-    long line;              // 0: none
+    const char* file;  // nullptr: none
+    long line;         // 0: none
   } cases[] = {
       {R"({"csp-report":{"document-uri":"http://127.0.0.1:9/t/","violated-directive":"script-src-elem",
           "effective-directive":"script-src-elem","blocked-uri":"https://cdn.example.invalid/x.js"}})",
@@ -52,7 +52,8 @@ TEST(parseViolations, readsBothReportFormsAndNamesFilesByServedPath) {
 
 TEST(line, textAndJsonFormsOfEveryReport) {
   const violation withLine{"connect-src", "https://a.example.invalid/", "app.js", 3};
-  const violation bare{"script-src-elem", "https://b.example.invalid/x.js", std::nullopt, std::nullopt};
+  const violation bare{"script-src-elem", "https://b.example.invalid/x.js", std::nullopt,
+                       std::nullopt};
   const missing hinted{"photo.png", "Photo.png is served; the name differs only in letter case."};
   const missing plain{"gone.png", std::nullopt};
   const bundle::issue warning{"form", "index.html", "<form> submissions are blocked."};
@@ -62,18 +63,36 @@ TEST(line, textAndJsonFormsOfEveryReport) {
   } cases[] = {
       {line(withLine, false), "blocked connect-src https://a.example.invalid/ (app.js:3)\n"},
       {line(bare, false), "blocked script-src-elem https://b.example.invalid/x.js\n"},
-      {line(hinted, false), "missing photo.png: Photo.png is served; the name differs only in letter case.\n"},
+      {line(hinted, false),
+       "missing photo.png: Photo.png is served; the name differs only in letter case.\n"},
       {line(plain, false), "missing gone.png\n"},
-      {line(missing{"a\nb\x1b[31m", std::nullopt}, false), "missing a\xEF\xBF\xBD" "b\xEF\xBF\xBD[31m\n"},
+      {line(missing{"a\nb\x1b[31m", std::nullopt}, false),
+       "missing a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD[31m\n"},
+      // C1 controls (CSI) and bidirectional overrides from a foreign page's request.
+      {line(missing{"x\xC2\x9B"
+                    "31m\xE2\x80\xAEgnp.exe",
+                    "\xE2\x81\xA6hint\xE2\x81\xA9"},
+            false),
+       "missing x\xEF\xBF\xBD"
+       "31m\xEF\xBF\xBDgnp.exe: \xEF\xBF\xBDhint\xEF\xBF\xBD\n"},
+      {line(violation{"img-src", "https://e.invalid/\xC2\x85\xE2\x80\xAA", "f\xC2\x80.js", 1},
+            false),
+       "blocked img-src https://e.invalid/\xEF\xBF\xBD\xEF\xBF\xBD (f\xEF\xBF\xBD.js:1)\n"},
       {line(warning, false), "warning form index.html: <form> submissions are blocked.\n"},
-      {line(bundle::issue{"too_many_files", std::nullopt, "Too many."}, false), "warning too_many_files: Too many.\n"},
+      {line(bundle::issue{"too_many_files", std::nullopt, "Too many."}, false),
+       "warning too_many_files: Too many.\n"},
       {line(withLine, true),
-       R"({"kind":"violation","directive":"connect-src","blocked":"https://a.example.invalid/","file":"app.js","line":3})" "\n"},
+       R"({"kind":"violation","directive":"connect-src","blocked":"https://a.example.invalid/","file":"app.js","line":3})"
+       "\n"},
       {line(bare, true),
-       R"({"kind":"violation","directive":"script-src-elem","blocked":"https://b.example.invalid/x.js","file":null,"line":null})" "\n"},
-      {line(plain, true), R"({"kind":"missing","path":"gone.png","hint":null})" "\n"},
+       R"({"kind":"violation","directive":"script-src-elem","blocked":"https://b.example.invalid/x.js","file":null,"line":null})"
+       "\n"},
+      {line(plain, true), R"({"kind":"missing","path":"gone.png","hint":null})"
+                          "\n"},
       {line(warning, true),
-       R"({"warning":{"code":"form","path":"index.html","message":"\u003cform\u003e submissions are blocked."}})" "\n"},
+       R"({"warning":{"code":"form","path":"index.html","message":"\u003cform\u003e submissions are blocked."}})"
+       "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
