@@ -1,11 +1,12 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/text.hpp"
 
@@ -19,9 +20,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return place(Value(nullptr)); }
   bool boolean(bool b) override { return place(Value(b)); }
-  bool number_integer(number_integer_t n) override {
-    return place(Value(static_cast<double>(n)));
-  }
+  bool number_integer(number_integer_t n) override { return place(Value(static_cast<double>(n))); }
   bool number_unsigned(number_unsigned_t n) override {
     return place(Value(static_cast<double>(n)));
   }
@@ -95,13 +94,27 @@ void writeString(std::string& out, std::string_view s, bool escapeHtml) {
     }
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -275,6 +288,55 @@ std::string_view withoutLoneSurrogates(std::string_view text, std::string& stora
 }
 
 }  // namespace
+
+bool wellFormed(std::string_view text) {
+  // Every number by the grammar becomes 0 (outside strings), so that only its form is judged.
+  std::string judged;
+  judged.reserve(text.size());
+  const auto digits = [&text](std::size_t i) {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i++;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2u : 1u;
+      i = std::min(i + 1, text.size());
+      judged.append(text.substr(start, i - start));
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      judged += c;
+      ++i;
+      continue;
+    }
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    std::size_t end = i + (c == '-' ? 1 : 0);
+    bool ok = end < text.size() && text[end] >= '0' && text[end] <= '9';
+    if (ok) end = text[end] == '0' ? end + 1 : digits(end);
+    if (ok && end < text.size() && text[end] == '.') {
+      const std::size_t after = digits(end + 1);
+      ok = after > end + 1;
+      end = after;
+    }
+    if (ok && end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+      std::size_t sign = end + 1;
+      if (sign < text.size() && (text[sign] == '+' || text[sign] == '-')) ++sign;
+      const std::size_t after = digits(sign);
+      ok = after > sign;
+      end = after;
+    }
+    if (!ok) return false;
+    judged += '0';
+    i = end;
+  }
+  try {
+    return nlohmann::json::accept(judged);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 Result<Value> parse(std::string_view text) {
   std::string repaired;

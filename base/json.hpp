@@ -2,9 +2,10 @@
 // Generic JSON values, the reader (built on nlohmann's SAX parser) and our own writer.
 //
 // Reading: every number is a double, a repeated member keeps its last value, invalid UTF-8
-// inside the text and a lone surrogate escape ("\ud800" without its pair) become U+FFFD. Writing: map members in ascending byte order, `Fields`
-// members in declared order, "<", ">", "&", U+2028 and U+2029 escaped (the first three only
-// when asked), invalid UTF-8 written as U+FFFD, numbers in their shortest ECMAScript form.
+// inside the text and a lone surrogate escape ("\ud800" without its pair) become U+FFFD. Writing:
+// map members in ascending byte order, `Fields` members in declared order, "<", ">", "&", U+2028
+// and U+2029 escaped (the first three only when asked), invalid UTF-8 written as U+FFFD, numbers in
+// their shortest ECMAScript form.
 
 #include <cstdint>
 #include <functional>
@@ -36,18 +37,18 @@ struct Value {
   Data data;
 
   Value() : data(nullptr) {}
-  Value(std::nullptr_t) : data(nullptr) {}                         // NOLINT
-  Value(bool b) : data(b) {}                                       // NOLINT
-  Value(double d) : data(d) {}                                     // NOLINT
-  Value(int i) : data(static_cast<double>(i)) {}                   // NOLINT
-  Value(std::int64_t i) : data(static_cast<double>(i)) {}          // NOLINT
-  Value(const char* s) : data(std::string(s)) {}                   // NOLINT
-  Value(std::string s) : data(std::move(s)) {}                     // NOLINT
-  Value(std::string_view s) : data(std::string(s)) {}              // NOLINT
-  Value(Array a) : data(std::move(a)) {}                           // NOLINT
-  Value(Object o) : data(std::move(o)) {}                          // NOLINT
-  Value(Fields f) : data(std::move(f)) {}                          // NOLINT
-  Value(Raw r) : data(std::move(r)) {}                             // NOLINT
+  Value(std::nullptr_t) : data(nullptr) {}                 // NOLINT
+  Value(bool b) : data(b) {}                               // NOLINT
+  Value(double d) : data(d) {}                             // NOLINT
+  Value(int i) : data(static_cast<double>(i)) {}           // NOLINT
+  Value(std::int64_t i) : data(static_cast<double>(i)) {}  // NOLINT
+  Value(const char* s) : data(std::string(s)) {}           // NOLINT
+  Value(std::string s) : data(std::move(s)) {}             // NOLINT
+  Value(std::string_view s) : data(std::string(s)) {}      // NOLINT
+  Value(Array a) : data(std::move(a)) {}                   // NOLINT
+  Value(Object o) : data(std::move(o)) {}                  // NOLINT
+  Value(Fields f) : data(std::move(f)) {}                  // NOLINT
+  Value(Raw r) : data(std::move(r)) {}                     // NOLINT
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(data); }
   bool isBool() const { return std::holds_alternative<bool>(data); }
@@ -70,9 +71,13 @@ struct Value {
 inline constexpr int kMaxDepth = 1000;
 Result<Value> parse(std::string_view text);
 
+// Whether the text is one JSON text by the grammar alone, whatever the size of its numbers: a
+// number such as 1e400 makes `parse` fail but is still JSON.
+bool wellFormed(std::string_view text);
+
 struct style {
-  bool indent = false;      // two spaces per level, one member or element per line
-  bool escapeHtml = true;   // write "<", ">" and "&" as \u003c, \u003e, \u0026
+  bool indent = false;     // two spaces per level, one member or element per line
+  bool escapeHtml = true;  // write "<", ">" and "&" as \u003c, \u003e, \u0026
 };
 
 // Encodes a value. Fails (plain error) only for a number that is not finite.

@@ -14,13 +14,22 @@ TEST(formatNumber, writesTheShortestECMAScriptForm) {
     double value;
     const char* text;
   } cases[] = {
-      {0, "0"},           {-0.0, "0"},          {3, "3"},
-      {1.5, "1.5"},       {-2.25, "-2.25"},     {1e21, "1e+21"},
-      {1e20, "100000000000000000000"},          {1e-7, "1e-7"},
-      {1e-6, "0.000001"}, {123456.789, "123456.789"},
-      {0.1, "0.1"},       {9007199254740991, "9007199254740991"},
+      {0, "0"},
+      {-0.0, "0"},
+      {3, "3"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {123456.789, "123456.789"},
+      {0.1, "0.1"},
+      {9007199254740991, "9007199254740991"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {5e-324, "5e-324"}, {2.5e-7, "2.5e-7"},   {12345678901234567890.0, "12345678901234567000"},
+      {5e-324, "5e-324"},
+      {2.5e-7, "2.5e-7"},
+      {12345678901234567890.0, "12345678901234567000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -30,18 +39,22 @@ TEST(formatNumber, writesTheShortestECMAScriptForm) {
 
 TEST(write, escapesAsTheProgramDoesEverywhere) {
   const Value v(std::string("<a href=\"x\">&</a>\n\t\x01\x7f \xe2\x80\xa8\xe2\x80\xa9 \\"));
-  EXPECT_EQ(compact(v),
-            R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\n\t\u0001)" "\x7f"
-            R"( \u2028\u2029 \\")");
+  EXPECT_EQ(compact(v), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\n\t\u0001)"
+                        "\x7f"
+                        R"( \u2028\u2029 \\")");
   auto plain = write(v, {.indent = false, .escapeHtml = false});
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "\"<a href=\\\"x\\\">&</a>\\n\\t\\u0001\x7f \\u2028\\u2029 \\\\\"");
 }
 
 TEST(write, replacesInvalidUtf8) {
-  EXPECT_EQ(compact(Value(std::string("a\xff" "b\xc3"))), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+  EXPECT_EQ(compact(Value(std::string("a\xff"
+                                      "b\xc3"))),
+            "\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\"");
   // A surrogate encoded in UTF-8 and an overlong form are invalid too.
-  EXPECT_EQ(compact(Value(std::string("\xed\xa0\x80"))), "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+  EXPECT_EQ(compact(Value(std::string("\xed\xa0\x80"))),
+            "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
   EXPECT_EQ(compact(Value(std::string("\xc0\xaf"))), "\"\xef\xbf\xbd\xef\xbf\xbd\"");
 }
 
@@ -56,8 +69,9 @@ TEST(write, indentsWithTwoSpaces) {
   Object o{{"a", Array{1, Object{}}}, {"b", Object{{"c", Array{}}}}, {"d", true}};
   auto text = write(Value(o), {.indent = true, .escapeHtml = false});
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": []\n  },\n  \"d\": true\n}");
+  EXPECT_EQ(
+      *text,
+      "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": []\n  },\n  \"d\": true\n}");
   EXPECT_EQ(*write(Value(Object{}), {.indent = true}), "{}");
 }
 
@@ -71,9 +85,10 @@ TEST(write, refusesNumbersThatAreNotFinite) {
 TEST(write, handsOnPiecesThatMakeTheWholeText) {
   Array issues;
   for (int i = 0; i < 5000; ++i) {
-    issues.push_back(Value(Fields{{"code", Value("unsupported_type")},
-                                  {"path", Value("d/f" + std::to_string(i) + ".bin")},
-                                  {"message", Value("File extension <is> not on the allowlist.")}}));
+    issues.push_back(
+        Value(Fields{{"code", Value("unsupported_type")},
+                     {"path", Value("d/f" + std::to_string(i) + ".bin")},
+                     {"message", Value("File extension <is> not on the allowlist.")}}));
   }
   const Value report(Object{{"errors", Value(std::move(issues))}, {"ok", Value(false)}});
   for (const style layout : {style{}, style{.indent = true, .escapeHtml = false}}) {
@@ -81,12 +96,15 @@ TEST(write, handsOnPiecesThatMakeTheWholeText) {
     std::string joined;
     std::size_t pieces = 0;
     std::size_t largest = 0;
-    const Status done = write(report, layout, [&](std::string_view piece) -> Status {
-      joined.append(piece);
-      ++pieces;
-      largest = std::max(largest, piece.size());
-      return {};
-    }, "\n");
+    const Status done = write(
+        report, layout,
+        [&](std::string_view piece) -> Status {
+          joined.append(piece);
+          ++pieces;
+          largest = std::max(largest, piece.size());
+          return {};
+        },
+        "\n");
     ASSERT_TRUE(done);
     EXPECT_EQ(joined, whole);
     EXPECT_GT(pieces, 1u);
@@ -106,7 +124,8 @@ TEST(write, stopsAtTheSinksFirstFailureAndWritesNothingUnwritable) {
   EXPECT_EQ(calls, 1);
 
   calls = 0;
-  const Value bad(Object{{"a", Value(many)}, {"z", Value(std::numeric_limits<double>::infinity())}});
+  const Value bad(
+      Object{{"a", Value(many)}, {"z", Value(std::numeric_limits<double>::infinity())}});
   const Status refused = write(bad, {}, [&](std::string_view) -> Status {
     ++calls;
     return {};
@@ -131,9 +150,13 @@ TEST(parse, keepsTheLastOfRepeatedMembers) {
 }
 
 TEST(parse, turnsInvalidUtf8IntoReplacementCharacters) {
-  auto v = parse("{\"k\": \"a\xff\xfe" "b\"}");
+  auto v = parse(
+      "{\"k\": \"a\xff\xfe"
+      "b\"}");
   ASSERT_TRUE(v);
-  EXPECT_EQ(text(at(*v, "k")), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  EXPECT_EQ(text(at(*v, "k")),
+            "a\xef\xbf\xbd\xef\xbf\xbd"
+            "b");
 }
 
 TEST(parse, readsLoneSurrogateEscapesAsReplacementCharacters) {
@@ -142,13 +165,15 @@ TEST(parse, readsLoneSurrogateEscapesAsReplacementCharacters) {
     const char* text;
   } cases[] = {
       {R"("\ud800")", "\xef\xbf\xbd"},
-      {R"("a\uDBFFb")", "a\xef\xbf\xbd" "b"},
+      {R"("a\uDBFFb")",
+       "a\xef\xbf\xbd"
+       "b"},
       {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {R"("\ud83d")", "\xef\xbf\xbd"},                       // an emoji cut in half
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                // the whole emoji stays
+      {R"("\ud83d")", "\xef\xbf\xbd"},            // an emoji cut in half
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // the whole emoji stays
       {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {R"("\ud800\n")", "\xef\xbf\xbd\n"},
-      {R"("\\ud800")", "\\ud800"},                                // an escaped backslash, then letters
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then letters
       {R"("\"\ud800")", "\"\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
@@ -197,6 +222,29 @@ TEST(readers, giveEmptyValuesForOtherKinds) {
   EXPECT_TRUE(asObject(n).empty());
   EXPECT_TRUE(asItems(Value(Object{})).empty());
   EXPECT_TRUE(at(n, "x").isNull());
+}
+
+}  // namespace
+}  // namespace folivane::json
+
+namespace folivane::json {
+namespace {
+
+TEST(wellFormed, judgesTheGrammarWhateverTheNumbers) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"id":1e400})", true},        {R"([-1e-400, 2E+999, 0.5])", true},
+      {R"({"a":"1e400 \" x"})", true},  {"  7 ", true},
+      {R"({"id":01})", false},          {R"({"id":1.})", false},
+      {R"({"id":.5})", false},          {R"({"id":1e})", false},
+      {R"({"id":-})", false},           {R"({"id":+1})", false},
+      {R"({"id":1e400)", false},        {"{not json", false},
+      {R"({"a":"unterminated)", false}, {"", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(wellFormed(text), expected);
+  }
+  EXPECT_FALSE(parse(R"({"id":1e400})").has_value());
 }
 
 }  // namespace

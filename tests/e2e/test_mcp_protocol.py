@@ -4,6 +4,7 @@ running side by side."""
 
 import json
 import os
+import pathlib
 import queue
 import re
 import subprocess
@@ -224,6 +225,23 @@ def test_a_line_starting_with_a_byte_order_mark_is_read_without_it(mcp):
     assert s.close()[0] == 0
 
 
+def test_every_answer_to_the_fuzz_seeds_is_utf8_json(mcp):
+    """Every line of the MCP line fuzzer's seeds, invalid ones included: each answer line is
+    strict UTF-8 and one JSON value."""
+    seeds = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "seeds" / "fuzz_mcp_line"
+    lines = [line for f in sorted(seeds.iterdir()) for line in f.read_bytes().split(b"\n")
+             if line.strip()]
+    assert len(lines) >= 10
+    s = mcp()
+    for line in lines:
+        s.send(line)
+    s.request("ping", id="last")
+    assert s.close()[0] == 0
+    for line in s.raw:
+        json.loads(line.decode("utf-8", "strict"))
+    assert len(s.raw) >= len(lines) - 3
+
+
 def test_malformed_lines_and_requests_before_initialize(mcp):
     s = mcp(initialize=False)
     err = lambda id, code, message: {"jsonrpc": "2.0", "id": id,
@@ -237,6 +255,15 @@ def test_malformed_lines_and_requests_before_initialize(mcp):
         (b'{"jsonrpc":"2.0","id":true,"method":"ping"}', err(None, -32600, "Invalid Request")),
         (b'{"jsonrpc":"2.0","id":{"a":1},"method":"ping"}', err(None, -32600, "Invalid Request")),
         (b'{"jsonrpc":"2.0","id":2.5,"method":"ping"}', err(None, -32600, "Invalid Request")),
+        # Valid JSON whose id is a number too large to hold is no request, not a parse error.
+        (b'{"jsonrpc":"2.0","id":1e400,"method":"ping"}', err(None, -32600, "Invalid Request")),
+        (b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":-2E+999}}',
+         err(None, -32600, "Invalid Request")),
+        (b'{"jsonrpc":"2.0","id":01,"method":"ping"}', err(None, -32700, "Parse error")),
+        # A line that is not UTF-8 is never echoed, not even its id.
+        (b'{"jsonrpc":"2.0","id":"\xff\xfe","method":"ping"}', err(None, -32700, "Parse error")),
+        (b'{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"x\xc3"}}',
+         err(None, -32700, "Parse error")),
         (b'{"id":3,"method":"ping"}', err(3, -32600, "Invalid Request")),
         (b'{"jsonrpc":"2.0","id":4,"method":"prompts/list"}', err(4, -32601, "Method not found")),
         (b'{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}}',

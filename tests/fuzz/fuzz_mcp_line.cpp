@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "mcp/server.hpp"
 
 using namespace folivane;
@@ -23,12 +24,14 @@ mcp::Server& server() {
   static const std::unique_ptr<mcp::Server> made = [] {
     auto c = service::newClient("http://127.0.0.1:9", "");
     require(c.has_value());
-    auto s = mcp::newMCPServer(*c, [](const service::client& copy, std::string_view, const json::Object& args,
-                                      const mcp::ProgressFn&) -> Result<json::Value> {
-      require(copy.userAgent == mcp::kToolUserAgent);
-      // Echo the validated arguments, so the result shaping and its size cap run too.
-      return json::Value(args);
-    });
+    auto s = mcp::newMCPServer(
+        *c,
+        [](const service::client& copy, std::string_view, const json::Object& args,
+           const mcp::ProgressFn&) -> Result<json::Value> {
+          require(copy.userAgent == mcp::kToolUserAgent);
+          // Echo the validated arguments, so the result shaping and its size cap run too.
+          return json::Value(args);
+        });
     require(s.has_value());
     return std::move(*s);
   }();
@@ -42,7 +45,8 @@ void checkMessage(const json::Value& message) {
   require(o->contains("id"));
   require(o->contains("result") != o->contains("error"));
   require(o->size() == 3);
-  if (const json::Value& r = at(message, "result"); r.isObject() && asObject(r).contains("content")) {
+  if (const json::Value& r = at(message, "result");
+      r.isObject() && asObject(r).contains("content")) {
     const json::Array& content = asItems(at(r, "content"));
     require(content.size() == 1);
     require(at(r, "isError").isBool());
@@ -52,6 +56,8 @@ void checkMessage(const json::Value& message) {
 
 void checkAnswer(const std::string& answer) {
   require(answer.find('\n') == std::string::npos);
+  // Whatever came in, what goes out is UTF-8 a host's strict parser takes.
+  require(isValidUtf8(answer));
   auto parsed = json::parse(answer);
   require(parsed.has_value());
   // A batch (once a session agreed to the revision that has them) gets an array of answers.
