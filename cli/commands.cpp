@@ -91,6 +91,12 @@ constexpr optionDoc kDownloadOptions[] = {
     {"out", "PATH.tar", "", "The archive to create; it must not exist yet", true},
     kVersionNumber,
 };
+constexpr optionDoc kDiffOptions[] = {
+    {"version", "N", "", "The stored version (default with a path: the active one)"},
+    {"against", "M", "", "Without a path: the earlier version (default: N - 1)"},
+    {"patch", "", "", "Add the changed lines of text files up to 4 MiB, as text"},
+    {"exit-code", "", "", "Exit with status 6 when there is a difference"},
+};
 constexpr optionDoc kResolveOptions[] = {
     {"reopen", "", "", "Open the comment again instead of resolving it"},
 };
@@ -198,6 +204,16 @@ constexpr exitDoc kExitsDownload[] = {
     {2, "usage, or the output file exists already"},
     {3, "no API key"},
 };
+constexpr exitDoc kExitsDiff[] = {
+    {0, "the comparison completed (without --exit-code, also when there is a difference)"},
+    {1,
+     "the service could not be reached or failed, or a version's archive could not be read "
+     "whole or held a link or a name outside the bundle"},
+    {2, "usage, the bundle would be refused, or a local file changed while it was compared"},
+    {3, "no API key, or the service refused it"},
+    {5, "no such document or version"},
+    {6, "with --exit-code: the two sides differ"},
+};
 constexpr exitDoc kExitsMcp[] = {
     {0, "the host closed standard input"},
     {1, "the server could not start"},
@@ -229,6 +245,11 @@ constexpr std::string_view kExPublish[] = {
 constexpr std::string_view kExUpdate[] = {
     "folivane update doc_1234 ./report --label \"Fix the totals\"",
     "folivane update doc_1234 ./report --no-activate --base-version 3",
+};
+constexpr std::string_view kExDiff[] = {
+    "folivane diff doc_1234 ./report --patch",
+    "folivane diff doc_1234 ./site --exit-code || folivane update doc_1234 ./site",
+    "folivane diff doc_1234 --version 2 --against 3",
 };
 constexpr std::string_view kExList[] = {"folivane list --limit 5",
                                         "folivane list --visibility public"};
@@ -316,6 +337,14 @@ constexpr commandDoc kTable[] = {
      "the active one, which unpinned links show, unless --no-activate is given. The metadata of "
      "the document is changed with set, not here.",
      kUpdateOptions, kExitsUpload, kExUpdate},
+    {"diff", "Documents", cmdDiff, true, "<id> [<path>]",
+     "What an update would change, or what a version changed",
+     "With a path: what update would change, the path prepared as update prepares it and "
+     "compared with the active version or --version N. Without one: what --version N changed "
+     "against --against M (default N - 1). Files added, removed and changed are listed with "
+     "their sizes; versions are read as they stream, never saved. On a terminal a short list, "
+     "otherwise JSON; --patch writes text with the changed lines unless --json is given.",
+     kDiffOptions, kExitsDiff, kExDiff},
     {"list", "Documents", cmdList, true, "", "List documents",
      "List the workspace's documents, newest first, one page at a time. Pass the cursor of a "
      "page to --before to read the next one.",
@@ -445,12 +474,12 @@ constexpr bool keysAgree() {
 static_assert(keysAgree(), "the command table and the no-key text differ");
 
 // Every option is one the parser knows, as a flag or as a valued option. The version number of
-// preview and download is stored under "version_".
+// preview, download and diff is stored under "version_".
 constexpr bool optionsAgree() {
   for (const auto& c : kTable) {
     for (const auto& o : c.options) {
       const bool versionNumber =
-          o.name == "version" && (c.name == "preview" || c.name == "download");
+          o.name == "version" && hasWord(kVersionNumberCommands, c.name);
       const std::string_view stored = versionNumber ? std::string_view("version_") : o.name;
       if (o.value.empty() ? !hasWord(kFlagNames, stored) : !hasWord(kValuedNames, stored))
         return false;
