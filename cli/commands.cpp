@@ -248,7 +248,7 @@ constexpr std::string_view kExUpdate[] = {
 };
 constexpr std::string_view kExDiff[] = {
     "folivane diff doc_1234 ./report --patch",
-    "folivane diff doc_1234 ./site --exit-code || folivane update doc_1234 ./site",
+    "folivane diff doc_1234 ./site --json --exit-code > changes.json",
     "folivane diff doc_1234 --version 2 --against 3",
 };
 constexpr std::string_view kExList[] = {"folivane list --limit 5",
