@@ -13,7 +13,7 @@
 namespace folivane::cli {
 
 inline constexpr std::string_view kFlagNames =
-    "json help key-stdin setup-stdin annotations reopen path-token no-activate now patch exit-code";
+    "json help key-stdin setup-stdin annotations reopen path-token no-activate now patch exit-code render";
 inline constexpr std::string_view kValuedNames =
     "key url title description visibility retention template brand label link expires pin "
     "grant-ttl indexable allow-resharing limit since out version_ before search category "

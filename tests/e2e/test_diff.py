@@ -211,3 +211,59 @@ def test_a_cut_archive_that_ends_cleanly_is_still_an_error(run, service, publish
     r = run("diff", doc, "site", key=KEY, url=service.url)
     assert (r.code, r.out) == (1, b""), r
     assert r.stderr == "error invalid_archive: The archive ended before its end marker\n"
+
+
+# ------------------------------------------------------------------------ the opt-in tool
+
+from test_mcp_protocol import TOOLS, mcp  # noqa: E402,F401  (the session fixture)
+
+
+def test_the_tool_is_offered_only_with_the_flag(mcp, service, published):
+    doc, _ = published
+    plain = mcp()
+    assert [t["name"] for t in plain.request("tools/list")["result"]["tools"]] == TOOLS
+    r = plain.request("tools/call", {"name": "folivane_diff", "arguments": {"document_id": doc}})
+    assert "error" in r or r["result"].get("isError") is True, r
+
+    s = mcp(args=["--render"])
+    tools = s.request("tools/list")["result"]["tools"]
+    assert [t["name"] for t in tools][:8] == TOOLS and "folivane_diff" in [t["name"] for t in tools]
+    [tool] = [t for t in tools if t["name"] == "folivane_diff"]
+    assert tool["annotations"]["readOnlyHint"] is True
+    assert tool["inputSchema"]["required"] == ["document_id"]
+
+
+def test_the_tool_compares_both_ways(mcp, run, service, published):
+    doc, folder = published
+    edit(folder)
+    s = mcp(args=["--render"])
+    got, is_error = s.call("folivane_diff", {"document_id": doc, "path": str(folder), "patch": True})
+    assert is_error is False, got
+    assert [f["path"] for f in got["added"]] == ["img/brand.png", "js/extra.js"]
+    assert [f["path"] for f in got["removed"]] == ["img/logo.png", "notes.txt"]
+    [page] = [f for f in got["changed"] if f["path"] == "index.html"]
+    assert "+<p>Final text.</p>" in page["patch"]
+    assert "not_listed" not in got and "patches_not_shown" not in got
+
+    assert run("update", doc, "site", key=KEY, url=service.url).code == 0
+    got, is_error = s.call("folivane_diff", {"document_id": doc, "version": 1, "against": 2})
+    assert is_error is False, got
+    assert (got["before"]["version"], got["after"]["version"]) == (2, 1)
+    assert [f["path"] for f in got["added"]] == ["img/logo.png", "notes.txt"]
+
+    got, is_error = s.call("folivane_diff", {"document_id": doc})
+    assert (is_error, got["error"]["code"]) == (True, "missing_argument")
+    got, is_error = s.call("folivane_diff", {"document_id": doc, "version": 9, "against": 1})
+    assert (is_error, got["error"]["code"]) == (True, "not_found")
+
+
+def test_the_tools_result_counts_the_paths_beyond_its_bound(mcp, service, tmp_path):
+    many = {f"assets/{'long-name-' * 8}{i:04d}.txt": b"x\n" for i in range(600)}
+    doc = service.add_document({"index.html": PAGE, **many})["document"]["id"]
+    folder = site(tmp_path / "few", {"index.html": PAGE})
+    s = mcp(args=["--render"])
+    got, is_error = s.call("folivane_diff", {"document_id": doc, "path": str(folder)})
+    assert is_error is False, got
+    assert 0 < len(got["removed"]) < 600
+    assert len(got["removed"]) + got["not_listed"]["removed"] == 600
+    assert got["removed"] == sorted(got["removed"], key=lambda f: f["path"])
