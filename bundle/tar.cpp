@@ -70,12 +70,15 @@ bool checksumOk(const std::string& block) {
 }  // namespace
 
 Status TarReader::nameOk(const std::string& name) const {
-  if (!name.empty() && name.front() == '/') return unsafe("The archive names a file outside the bundle: " + excerpt(name, 200));
+  if (!name.empty() && name.front() == '/')
+    return unsafe("The archive names a file outside the bundle: " + excerpt(name, 200));
   std::size_t start = 0;
   while (start <= name.size()) {
     const auto slash = name.find('/', start);
-    const auto segment = std::string_view(name).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (segment == "..") return unsafe("The archive names a file outside the bundle: " + excerpt(name, 200));
+    const auto segment = std::string_view(name).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (segment == "..")
+      return unsafe("The archive names a file outside the bundle: " + excerpt(name, 200));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -99,7 +102,8 @@ Status TarReader::feed(std::string_view bytes) {
       }
       case state::data:
       case state::extended: {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(bytes.size())));
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(left_, static_cast<std::int64_t>(bytes.size())));
         const std::string_view piece = bytes.substr(0, n);
         bytes.remove_prefix(n);
         left_ -= static_cast<std::int64_t>(n);
@@ -120,7 +124,8 @@ Status TarReader::feed(std::string_view bytes) {
         break;
       }
       case state::padding: {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(pad_, static_cast<std::int64_t>(bytes.size())));
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(pad_, static_cast<std::int64_t>(bytes.size())));
         bytes.remove_prefix(n);
         pad_ -= static_cast<std::int64_t>(n);
         if (pad_ == 0) state_ = state::header;
@@ -171,10 +176,12 @@ Status TarReader::header() {
     return unsafe("The archive holds a link, which a bundle never does: " + excerpt(name, 200));
   }
   if (!(type == '0' || type == '\0' || type == '7' || folder)) {
-    return unsafe("The archive holds an entry that is neither a file nor a folder: " + excerpt(name, 200));
+    return unsafe("The archive holds an entry that is neither a file nor a folder: " +
+                  excerpt(name, 200));
   }
   if (auto ok = nameOk(name); !ok) return ok;
-  if (!folder && (name.empty() || name.back() == '/')) return invalid("The archive has a file without a name");
+  if (!folder && (name.empty() || name.back() == '/'))
+    return invalid("The archive has a file without a name");
 
   left_ = size;
   pad_ = padding(size);

@@ -49,14 +49,14 @@ class TarReader {
   enum class state { header, data, padding, extended, done };
   tarHandler handler_;
   state state_ = state::header;
-  std::string block_;          // the part of a 512-byte block gathered so far
-  std::int64_t left_ = 0;      // bytes of the current data or extended header still to come
-  std::int64_t pad_ = 0;       // padding bytes after them
-  char extendedKind_ = 0;      // 'x', 'g' or 'L' while an extended header is read
-  std::string extendedText_;   // its text
-  std::string nextPath_;       // a name given by a pax or GNU header for the next entry
-  std::int64_t nextSize_ = -1; // a size given by a pax header for the next entry
-  bool inFile_ = false;        // the data belongs to a regular file handed on
+  std::string block_;           // the part of a 512-byte block gathered so far
+  std::int64_t left_ = 0;       // bytes of the current data or extended header still to come
+  std::int64_t pad_ = 0;        // padding bytes after them
+  char extendedKind_ = 0;       // 'x', 'g' or 'L' while an extended header is read
+  std::string extendedText_;    // its text
+  std::string nextPath_;        // a name given by a pax or GNU header for the next entry
+  std::int64_t nextSize_ = -1;  // a size given by a pax header for the next entry
+  bool inFile_ = false;         // the data belongs to a regular file handed on
 };
 
 }  // namespace folivane::bundle

@@ -105,7 +105,8 @@ Status cmdDiff(context& c) {
     printed = emit(c.out, ops::diffJson(*report), opts);
   }
   if (!printed) return printed;
-  if (opts.flag("exit-code") && report->different()) return problem("difference", "", kDifferenceExit);
+  if (opts.flag("exit-code") && report->different())
+    return problem("difference", "", kDifferenceExit);
   return {};
 }
 

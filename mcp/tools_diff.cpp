@@ -37,8 +37,10 @@ json::Value boundedDiff(const ops::diffReport& report) {
     out = ops::diffJson(cut);
     json::Object omitted{
         {"added", json::Value(static_cast<std::int64_t>(report.added.size() - cut.added.size()))},
-        {"removed", json::Value(static_cast<std::int64_t>(report.removed.size() - cut.removed.size()))},
-        {"changed", json::Value(static_cast<std::int64_t>(report.changed.size() - cut.changed.size()))}};
+        {"removed",
+         json::Value(static_cast<std::int64_t>(report.removed.size() - cut.removed.size()))},
+        {"changed",
+         json::Value(static_cast<std::int64_t>(report.changed.size() - cut.changed.size()))}};
     if (keep < std::max({report.added.size(), report.removed.size(), report.changed.size()})) {
       (*out.object())["not_listed"] = json::Value(std::move(omitted));
     }

@@ -29,8 +29,9 @@ constexpr std::string_view kEntryPage = "index.html";
 Status readVersion(const service::client& c, const std::string& id, std::int64_t version,
                    bundle::tarHandler handler) {
   bundle::TarReader reader(std::move(handler));
-  auto streamed = service::streamBundle(c, id, std::to_string(version),
-                                        [&reader](std::string_view piece) { return reader.feed(piece); });
+  auto streamed =
+      service::streamBundle(c, id, std::to_string(version),
+                            [&reader](std::string_view piece) { return reader.feed(piece); });
   if (!streamed) return streamed;
   return reader.finish();
 }
@@ -96,7 +97,8 @@ Result<diffReport> againstLocal(const service::client& c, const diffRequest& req
   report.after.bytes = prepared->plan.Bytes;
   std::map<std::string, const bundle::localFile*, std::less<>> local;
   for (const bundle::localFile& file : prepared->files) {
-    if (const auto served = prepared->plan.Paths.find(file.Rel); served != prepared->plan.Paths.end()) {
+    if (const auto served = prepared->plan.Paths.find(file.Rel);
+        served != prepared->plan.Paths.end()) {
       local.emplace(served->second, &file);
     }
   }
@@ -108,7 +110,7 @@ Result<diffReport> againstLocal(const service::client& c, const diffRequest& req
     std::string path;
     std::int64_t size = 0;
     const bundle::localFile* match = nullptr;
-    Fd fd;             // the local file, read alongside while both may still be the same
+    Fd fd;  // the local file, read alongside while both may still be the same
     bool same = false;
     bool holding = false;
     std::string held;  // the stored text, for its patch
@@ -146,7 +148,8 @@ Result<diffReport> againstLocal(const service::client& c, const diffRequest& req
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Error::plain("read " + now.match->Abs + ": " + std::strerror(errno));
       if (n == 0) {
-        return problem(bundle::kFileChanged, "File changed while it was compared: " + now.match->Rel, 2);
+        return problem(bundle::kFileChanged,
+                       "File changed while it was compared: " + now.match->Rel, 2);
       }
       got += static_cast<std::size_t>(n);
     }
@@ -182,7 +185,8 @@ Result<diffReport> againstLocal(const service::client& c, const diffRequest& req
     return {};
   };
   if (auto read = readVersion(c, req.id, version, {begin, data, end}); !read) return read.error();
-  for (const auto& [path, file] : local) report.added.push_back({path, -1, file->Size, std::nullopt});
+  for (const auto& [path, file] : local)
+    report.added.push_back({path, -1, file->Size, std::nullopt});
   sortByPath(report.added);
   sortByPath(report.removed);
   sortByPath(report.changed);
@@ -214,25 +218,24 @@ Result<diffReport> betweenVersions(const service::client& c, const diffRequest& 
 
   // The earlier version: each file's size and digest.
   std::map<std::string, storedFile, std::less<>> before;
-  auto read = readVersion(
-      c, req.id, earlier,
-      {[&](const std::string& p, std::int64_t n) -> Status {
-         if (before.count(p)) return twice(p);
-         path = p;
-         size = n;
-         report.before.files += 1;
-         report.before.bytes += n;
-         if (p == kEntryPage) report.before.entry = p;
-         return {};
-       },
-       [&](std::string_view piece) -> Status {
-         hash.update(piece);
-         return {};
-       },
-       [&]() -> Status {
-         before.emplace(path, storedFile{size, hash.finish()});
-         return {};
-       }});
+  auto read = readVersion(c, req.id, earlier,
+                          {[&](const std::string& p, std::int64_t n) -> Status {
+                             if (before.count(p)) return twice(p);
+                             path = p;
+                             size = n;
+                             report.before.files += 1;
+                             report.before.bytes += n;
+                             if (p == kEntryPage) report.before.entry = p;
+                             return {};
+                           },
+                           [&](std::string_view piece) -> Status {
+                             hash.update(piece);
+                             return {};
+                           },
+                           [&]() -> Status {
+                             before.emplace(path, storedFile{size, hash.finish()});
+                             return {};
+                           }});
   if (!read) return read.error();
 
   // The later version, compared file by file; the changed texts a patch needs are kept.
@@ -241,76 +244,75 @@ Result<diffReport> betweenVersions(const service::client& c, const diffRequest& 
   std::map<std::string, std::string, std::less<>> pending;  // path -> its later text
   std::string held;
   bool holding = false;
-  read = readVersion(
-      c, req.id, later,
-      {[&](const std::string& p, std::int64_t n) -> Status {
-         if (!seen.insert(p).second) return twice(p);
-         path = p;
-         size = n;
-         report.after.files += 1;
-         report.after.bytes += n;
-         if (p == kEntryPage) report.after.entry = p;
-         const auto found = before.find(p);
-         holding = req.patch && found != before.end() && patchable(p) && n <= kPatchFileBytes &&
-                   found->second.size <= kPatchFileBytes && budget.take(n);
-         held.clear();
-         return {};
-       },
-       [&](std::string_view piece) -> Status {
-         hash.update(piece);
-         if (holding) held.append(piece);
-         return {};
-       },
-       [&]() -> Status {
-         const auto digest = hash.finish();
-         const auto found = before.find(path);
-         bool keep = false;
-         if (found == before.end()) {
-           report.added.push_back({path, -1, size, std::nullopt});
-         } else if (found->second.size == size && found->second.digest == digest) {
-           report.unchangedFiles += 1;
-           report.unchangedBytes += size;
-           before.erase(found);
-         } else {
-           report.changed.push_back({path, found->second.size, size, std::nullopt});
-           keep = holding;
-           before.erase(found);
-         }
-         if (keep) {
-           pending.emplace(path, std::move(held));
-         } else if (holding) {
-           budget.give(size);
-         }
-         held = std::string();
-         holding = false;
-         return {};
-       }});
+  read = readVersion(c, req.id, later,
+                     {[&](const std::string& p, std::int64_t n) -> Status {
+                        if (!seen.insert(p).second) return twice(p);
+                        path = p;
+                        size = n;
+                        report.after.files += 1;
+                        report.after.bytes += n;
+                        if (p == kEntryPage) report.after.entry = p;
+                        const auto found = before.find(p);
+                        holding = req.patch && found != before.end() && patchable(p) &&
+                                  n <= kPatchFileBytes && found->second.size <= kPatchFileBytes &&
+                                  budget.take(n);
+                        held.clear();
+                        return {};
+                      },
+                      [&](std::string_view piece) -> Status {
+                        hash.update(piece);
+                        if (holding) held.append(piece);
+                        return {};
+                      },
+                      [&]() -> Status {
+                        const auto digest = hash.finish();
+                        const auto found = before.find(path);
+                        bool keep = false;
+                        if (found == before.end()) {
+                          report.added.push_back({path, -1, size, std::nullopt});
+                        } else if (found->second.size == size && found->second.digest == digest) {
+                          report.unchangedFiles += 1;
+                          report.unchangedBytes += size;
+                          before.erase(found);
+                        } else {
+                          report.changed.push_back({path, found->second.size, size, std::nullopt});
+                          keep = holding;
+                          before.erase(found);
+                        }
+                        if (keep) {
+                          pending.emplace(path, std::move(held));
+                        } else if (holding) {
+                          budget.give(size);
+                        }
+                        held = std::string();
+                        holding = false;
+                        return {};
+                      }});
   if (!read) return read.error();
   for (const auto& [p, file] : before) report.removed.push_back({p, file.size, -1, std::nullopt});
 
   // The earlier texts of the changed files, read again for their patches.
   if (!pending.empty()) {
     std::map<std::string, std::optional<std::string>, std::less<>> patches;
-    read = readVersion(
-        c, req.id, earlier,
-        {[&](const std::string& p, std::int64_t) -> Status {
-           path = p;
-           held.clear();
-           holding = pending.count(p) > 0;
-           return {};
-         },
-         [&](std::string_view piece) -> Status {
-           if (holding) held.append(piece);
-           return {};
-         },
-         [&]() -> Status {
-           if (!holding) return {};
-           auto patch = budget.make(path, held, pending[path]);
-           if (!patch) return patch.error();
-           patches[path] = std::move(*patch);
-           held = std::string();
-           return {};
-         }});
+    read = readVersion(c, req.id, earlier,
+                       {[&](const std::string& p, std::int64_t) -> Status {
+                          path = p;
+                          held.clear();
+                          holding = pending.count(p) > 0;
+                          return {};
+                        },
+                        [&](std::string_view piece) -> Status {
+                          if (holding) held.append(piece);
+                          return {};
+                        },
+                        [&]() -> Status {
+                          if (!holding) return {};
+                          auto patch = budget.make(path, held, pending[path]);
+                          if (!patch) return patch.error();
+                          patches[path] = std::move(*patch);
+                          held = std::string();
+                          return {};
+                        }});
     if (!read) return read.error();
     for (fileDifference& changed : report.changed) {
       if (auto found = patches.find(changed.path); found != patches.end()) {
@@ -341,7 +343,8 @@ json::Value sideJson(const diffSide& side) {
 bool patchable(std::string_view path) {
   const auto slash = path.rfind('/');
   const auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return false;
   return contains("html htm css js mjs json svg txt md vtt", asciiLower(path.substr(dot + 1)));
 }
 

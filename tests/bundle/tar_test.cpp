@@ -53,9 +53,21 @@ struct seen {
 Status read(const std::string& archive, seen& out, std::size_t step) {
   std::string current;
   TarReader reader({
-      .begin = [&](const std::string& path, std::int64_t) { current = path + "="; return Status(); },
-      .data = [&](std::string_view piece) { current.append(piece); return Status(); },
-      .end = [&]() { out.files.push_back(current); return Status(); },
+      .begin =
+          [&](const std::string& path, std::int64_t) {
+            current = path + "=";
+            return Status();
+          },
+      .data =
+          [&](std::string_view piece) {
+            current.append(piece);
+            return Status();
+          },
+      .end =
+          [&]() {
+            out.files.push_back(current);
+            return Status();
+          },
   });
   for (std::size_t i = 0; i < archive.size(); i += step) {
     if (auto fed = reader.feed(std::string_view(archive).substr(i, step)); !fed) return fed;
@@ -109,7 +121,8 @@ TEST(TarReader, RefusesWhatABundleNeverHolds) {
 
 TEST(TarReader, AnArchiveCutShortIsAnError) {
   const std::string whole = entry("a.txt", std::string(1000, 'a')) + kEnd;
-  for (const std::size_t cut : {std::size_t{0}, std::size_t{100}, std::size_t{700}, std::size_t{1536}}) {
+  for (const std::size_t cut :
+       {std::size_t{0}, std::size_t{100}, std::size_t{700}, std::size_t{1536}}) {
     seen got;
     const auto status = read(whole.substr(0, cut), got, 64);
     ASSERT_FALSE(status) << cut;
