@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
+#include "cli/progress.hpp"
 #include "ops/diff.hpp"
 
 namespace folivane::cli {
@@ -16,19 +17,7 @@ namespace {
 // The exit status of a difference under --exit-code: no failure uses it.
 constexpr int kDifferenceExit = 6;
 
-std::string size(std::int64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
+std::string size(std::int64_t bytes) { return humanBytes(static_cast<std::uint64_t>(bytes)); }
 
 std::string side(const ops::diffSide& s) {
   return s.version > 0 ? "version " + std::to_string(s.version) : s.path;

@@ -16,6 +16,7 @@
 #include "ops/check.hpp"
 #include "ops/limits.hpp"
 #include "ops/patch.hpp"
+#include "ops/publish.hpp"
 #include "service/api.hpp"
 #include "service/download.hpp"
 
@@ -78,13 +79,8 @@ void sortByPath(std::vector<fileDifference>& list) {
 // ------------------------------------------------------------------- a version and local files
 
 Result<diffReport> againstLocal(const service::client& c, const diffRequest& req) {
-  auto limit = accountLimits(c);
-  if (!limit) return limit.error();
-  auto prepared = prepareBundle(req.path, *limit, entryPage::verify);
+  auto prepared = prepareUpload(c, req.path);
   if (!prepared) return prepared.error();
-  if (!prepared->plan.Errors.empty()) {
-    return problem("bundle_invalid", prepared->plan.Errors.front().Message, 2);
-  }
   auto current = currentVersion(c, req.id);
   if (!current) return current.error();
   const std::int64_t version = req.version > 0 ? req.version : *current;
