@@ -291,10 +291,10 @@ Result<diffReport> betweenVersions(const service::client& c, const diffRequest& 
   if (!pending.empty()) {
     std::map<std::string, std::optional<std::string>, std::less<>> patches;
     read = readVersion(c, req.id, earlier,
-                       {[&](const std::string& p, std::int64_t) -> Status {
+                       {[&](const std::string& p, std::int64_t n) -> Status {
                           path = p;
                           held.clear();
-                          holding = pending.count(p) > 0;
+                          holding = pending.count(p) > 0 && n <= kPatchFileBytes;
                           return {};
                         },
                         [&](std::string_view piece) -> Status {
@@ -303,9 +303,13 @@ Result<diffReport> betweenVersions(const service::client& c, const diffRequest& 
                         },
                         [&]() -> Status {
                           if (!holding) return {};
-                          auto patch = budget.make(path, held, pending[path]);
+                          const auto later = pending.find(path);
+                          auto patch = budget.make(path, held, later->second);
                           if (!patch) return patch.error();
                           patches[path] = std::move(*patch);
+                          // The later text is no longer needed: its room goes to the next patch.
+                          budget.give(static_cast<std::int64_t>(later->second.size()));
+                          pending.erase(later);
                           held = std::string();
                           return {};
                         }});
