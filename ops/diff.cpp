@@ -303,13 +303,13 @@ Result<diffReport> betweenVersions(const service::client& c, const diffRequest& 
                         },
                         [&]() -> Status {
                           if (!holding) return {};
-                          const auto later = pending.find(path);
-                          auto patch = budget.make(path, held, later->second);
+                          const auto kept = pending.find(path);
+                          auto patch = budget.make(path, held, kept->second);
                           if (!patch) return patch.error();
                           patches[path] = std::move(*patch);
                           // The later text is no longer needed: its room goes to the next patch.
-                          budget.give(static_cast<std::int64_t>(later->second.size()));
-                          pending.erase(later);
+                          budget.give(static_cast<std::int64_t>(kept->second.size()));
+                          pending.erase(kept);
                           held = std::string();
                           return {};
                         }});
