@@ -5,7 +5,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/signals.hpp"
 #include "bundle/policy.hpp"
 #include "preview/report.hpp"
 
@@ -281,44 +281,6 @@ Result<std::pair<Fd, int>> listenOn(int port) {
   return std::pair<Fd, int>(std::move(sock), ntohs(address.sin_port));
 }
 
-void ignoreSignal(int) {}
-
-// SIGINT and SIGTERM are blocked in every thread and taken by `sigwait`; a handler is installed
-// so that a signal ignored by the parent still arrives.
-class SignalGuard {
- public:
-  SignalGuard() {
-    struct sigaction quiet {};
-    quiet.sa_handler = ignoreSignal;
-    sigemptyset(&quiet.sa_mask);
-    sigaction(SIGINT, &quiet, &oldInt_);
-    sigaction(SIGTERM, &quiet, &oldTerm_);
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
-  }
-  ~SignalGuard() {
-    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  SignalGuard(const SignalGuard&) = delete;
-  SignalGuard& operator=(const SignalGuard&) = delete;
-
-  void wait() {
-    int received = 0;
-    while (sigwait(&set_, &received) != 0) {
-    }
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t oldMask_{};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
-
 }  // namespace
 
 Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
@@ -353,7 +315,7 @@ Status serve(const serveOptions& options, const std::string& root, const Prepare
   auto listener = listenOn(options.port);
   if (!listener) return listener.error();
   state.listening(listener->second);
-  SignalGuard signals;
+  SignalWait signals;
   MHD_Daemon* daemon = (*api)->start_daemon(
       MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest, &state,
       MHD_OPTION_LISTEN_SOCKET, listener->first.get(),
