@@ -128,7 +128,7 @@ constexpr optionDoc kTemplateOptions[] = {
 };
 // mcp reads --url (listed with the global options) and --render.
 constexpr optionDoc kMcpOptions[] = {
-    {"render", "", "", "Also offer the opt-in tools: folivane_diff, which compares versions"},
+    {"render", "", "", "Also offer the opt-in tools folivane_render and folivane_diff"},
 };
 constexpr std::span<const optionDoc> kNone{};
 
@@ -295,7 +295,8 @@ constexpr commandDoc kTable[] = {
      "Serve the eight MCP tools on standard input and output for an AI host, one JSON-RPC "
      "message per line, until the host closes standard input. It uses the saved settings or "
      "FOLIVANE_API_KEY; --url and --render are the only options it accepts, because standard "
-     "output carries the protocol. --render adds the opt-in tools (folivane_diff).",
+     "output carries the protocol. --render adds the opt-in tools folivane_render and "
+     "folivane_diff.",
      kMcpOptions, kExitsMcp, kExMcp},
     {"connect", "Setup", cmdConnect, false, "", "Redeem a one-use setup link from stdin",
      "Redeem a one-use setup link (from Connect your agent in the service's web interface) for "
