@@ -91,6 +91,12 @@ constexpr optionDoc kDownloadOptions[] = {
     {"out", "PATH.tar", "", "The archive to create; it must not exist yet", true},
     kVersionNumber,
 };
+constexpr optionDoc kDiffOptions[] = {
+    {"version", "N", "", "The stored version (default with a path: the active one)"},
+    {"against", "M", "", "Without a path: the earlier version (default: N - 1)"},
+    {"patch", "", "", "Add the changed lines of text files up to 4 MiB, as text"},
+    {"exit-code", "", "", "Exit with status 6 when there is a difference"},
+};
 constexpr optionDoc kResolveOptions[] = {
     {"reopen", "", "", "Open the comment again instead of resolving it"},
 };
@@ -120,7 +126,10 @@ constexpr optionDoc kTemplatesOptions[] = {
 constexpr optionDoc kTemplateOptions[] = {
     {"out", "DIR", "", "Write brief.md, theme.css, exemplar.html and brand.css into DIR"},
 };
-// mcp reads --url only; it is listed with the global options.
+// mcp reads --url (listed with the global options) and --render.
+constexpr optionDoc kMcpOptions[] = {
+    {"render", "", "", "Also offer the opt-in tools folivane_render and folivane_diff"},
+};
 constexpr std::span<const optionDoc> kNone{};
 
 // -------------------------------------------------------------------------------- exit statuses
@@ -198,16 +207,27 @@ constexpr exitDoc kExitsDownload[] = {
     {2, "usage, or the output file exists already"},
     {3, "no API key"},
 };
+constexpr exitDoc kExitsDiff[] = {
+    {0, "the comparison completed (without --exit-code, also when there is a difference)"},
+    {1,
+     "the service could not be reached or failed, or a version's archive could not be read "
+     "whole or held a link or a name outside the bundle"},
+    {2, "usage, the bundle would be refused, or a local file changed while it was compared"},
+    {3, "no API key, or the service refused it"},
+    {5, "no such document or version"},
+    {6, "with --exit-code: the two sides differ"},
+};
 constexpr exitDoc kExitsMcp[] = {
     {0, "the host closed standard input"},
     {1, "the server could not start"},
-    {2, "an argument or option other than --url, or a bad service URL"},
+    {2, "an argument or option other than --url and --render, or a bad service URL"},
 };
 
 // ------------------------------------------------------------------------------------- examples
 
 constexpr std::string_view kExMcp[] = {
     "folivane mcp --url https://folivane.example",
+    "folivane mcp --render",
     "{\"mcpServers\": {\"folivane\": {\"command\": \"folivane\", \"args\": [\"mcp\"]}}}",
 };
 constexpr std::string_view kExConnect[] = {"folivane connect --setup-stdin < link.txt"};
@@ -229,6 +249,11 @@ constexpr std::string_view kExPublish[] = {
 constexpr std::string_view kExUpdate[] = {
     "folivane update doc_1234 ./report --label \"Fix the totals\"",
     "folivane update doc_1234 ./report --no-activate --base-version 3",
+};
+constexpr std::string_view kExDiff[] = {
+    "folivane diff doc_1234 ./report --patch",
+    "folivane diff doc_1234 ./site --json --exit-code > changes.json",
+    "folivane diff doc_1234 --version 2 --against 3",
 };
 constexpr std::string_view kExList[] = {"folivane list --limit 5",
                                         "folivane list --visibility public"};
@@ -269,9 +294,10 @@ constexpr commandDoc kTable[] = {
     {"mcp", "Setup", nullptr, false, "", "Serve MCP over stdio using saved credentials",
      "Serve the eight MCP tools on standard input and output for an AI host, one JSON-RPC "
      "message per line, until the host closes standard input. It uses the saved settings or "
-     "FOLIVANE_API_KEY; --url is the only option it accepts, because standard output carries "
-     "the protocol.",
-     kNone, kExitsMcp, kExMcp},
+     "FOLIVANE_API_KEY; --url and --render are the only options it accepts, because standard "
+     "output carries the protocol. --render adds the opt-in tools folivane_render and "
+     "folivane_diff.",
+     kMcpOptions, kExitsMcp, kExMcp},
     {"connect", "Setup", cmdConnect, false, "", "Redeem a one-use setup link from stdin",
      "Redeem a one-use setup link (from Connect your agent in the service's web interface) for "
      "an API key, and save the key with the service URL. The link is read from standard input; "
@@ -316,6 +342,14 @@ constexpr commandDoc kTable[] = {
      "the active one, which unpinned links show, unless --no-activate is given. The metadata of "
      "the document is changed with set, not here.",
      kUpdateOptions, kExitsUpload, kExUpdate},
+    {"diff", "Documents", cmdDiff, true, "<id> [<path>]",
+     "What an update would change, or what a version changed",
+     "With a path: what update would change, the path prepared as update prepares it and "
+     "compared with the active version or --version N. Without one: what --version N changed "
+     "against --against M (default N - 1). Files added, removed and changed are listed with "
+     "their sizes; versions are read as they stream, never saved. On a terminal a short list, "
+     "otherwise JSON; --patch writes text with the changed lines unless --json is given.",
+     kDiffOptions, kExitsDiff, kExDiff},
     {"list", "Documents", cmdList, true, "", "List documents",
      "List the workspace's documents, newest first, one page at a time. Pass the cursor of a "
      "page to --before to read the next one.",
@@ -445,12 +479,12 @@ constexpr bool keysAgree() {
 static_assert(keysAgree(), "the command table and the no-key text differ");
 
 // Every option is one the parser knows, as a flag or as a valued option. The version number of
-// preview and download is stored under "version_".
+// preview, download and diff is stored under "version_".
 constexpr bool optionsAgree() {
   for (const auto& c : kTable) {
     for (const auto& o : c.options) {
       const bool versionNumber =
-          o.name == "version" && (c.name == "preview" || c.name == "download");
+          o.name == "version" && hasWord(kVersionNumberCommands, c.name);
       const std::string_view stored = versionNumber ? std::string_view("version_") : o.name;
       if (o.value.empty() ? !hasWord(kFlagNames, stored) : !hasWord(kValuedNames, stored))
         return false;

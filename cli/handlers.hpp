@@ -18,6 +18,7 @@ Status cmdCheck(context& c);
 Status cmdServe(context& c);
 Status cmdPublish(context& c);
 Status cmdUpdate(context& c);
+Status cmdDiff(context& c);
 Status cmdList(context& c);
 Status cmdGet(context& c);
 Status cmdSet(context& c);

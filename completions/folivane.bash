@@ -1,19 +1,19 @@
 # bash completion for folivane(1)
 # Installed as share/bash-completion/completions/folivane; or source it from ~/.bashrc.
 
-_folivane_commands="mcp connect init whoami doctor rotate-key check serve publish update list get set
-delete download comments resolve versions activate preview link links renew revoke views stats
+_folivane_commands="mcp connect init whoami doctor rotate-key check serve publish update diff list get
+set delete download comments resolve versions activate preview link links renew revoke views stats
 templates template brand limits help"
 
 # Options that take a value (the value may also follow "=").
 _folivane_valued=" --key --url --title --description --visibility --retention --template --brand"
 _folivane_valued+=" --label --link --expires --pin --grant-ttl --indexable --allow-resharing"
-_folivane_valued+=" --limit --since --out --before --search --category --base-version --port "
+_folivane_valued+=" --limit --since --out --before --search --category --base-version --port --against "
 
 # The options each command reads, besides --json, --help and --url.
 _folivane_command_options() {
     case $1 in
-        mcp) echo "--url" ;;
+        mcp) echo "--url --render" ;;
         init) echo "--key-stdin --key" ;;
         connect) echo "--setup-stdin" ;;
         rotate-key) echo "--label" ;;
@@ -26,6 +26,7 @@ _folivane_command_options() {
         set) echo "--title --description --visibility --retention --template --brand
             --indexable --allow-resharing" ;;
         delete) echo "--now" ;;
+        diff) echo "--version --against --patch --exit-code" ;;
         download) echo "--out --version" ;;
         activate) echo "--base-version" ;;
         preview) echo "--version" ;;
@@ -67,8 +68,8 @@ _folivane_value() {
             fi
             ;;
         --version)
-            # A version number after preview and download; the version flag elsewhere.
-            [[ $command == preview || $command == download ]] || return 1
+            # A version number after preview, download and diff; the version flag elsewhere.
+            [[ $command == preview || $command == download || $command == diff ]] || return 1
             COMPREPLY=()
             ;;
         *)
@@ -114,7 +115,8 @@ _folivane() {
                 if [[ ${words[i + 1]} == = ]]; then
                     ((i += 2))
                 elif [[ $_folivane_valued == *" $word "* ||
-                    ($word == --version && ($command == preview || $command == download)) ]]; then
+                    ($word == --version && ($command == preview || $command == download ||
+                    $command == diff)) ]]; then
                     ((i++))
                 fi
                 ;;
@@ -165,7 +167,7 @@ _folivane() {
 
     # Positional arguments: local paths, and the command whose help is asked for.
     case "$command:$positional" in
-        check:0 | serve:0 | publish:0 | update:1) _folivane_files "$cur" ;;
+        check:0 | serve:0 | publish:0 | update:1 | diff:1) _folivane_files "$cur" ;;
         help:0) COMPREPLY=($(compgen -W "${_folivane_commands/help/}" -- "$cur")) ;;
     esac
     return 0

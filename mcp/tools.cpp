@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kToolNames =
     "folivane_documents folivane_activity folivane_versions folivane_publish folivane_links "
-    "folivane_reviews";
+    "folivane_reviews folivane_diff";
 constexpr std::string_view kDocumentFields = "id title visibility status current_version updated_at";
 constexpr std::size_t kPreviewChars = 180;
 constexpr std::size_t kPageChars = 2000;
@@ -248,6 +248,7 @@ Result<json::Value> callMCPTool(const service::client& c, std::string_view name,
   if (name == "folivane_publish") return publishTool(c, args, progress);
   if (name == "folivane_links") return linksTool(c, args);
   if (name == "folivane_reviews") return reviewsTool(c, args);
+  if (name == "folivane_diff") return diffTool(c, args);
   return problem("unknown_tool", "Unknown tool", 2);
 }
 

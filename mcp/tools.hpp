@@ -39,4 +39,9 @@ Result<json::Value> checkTool(const service::client& c, const json::Object& args
 Result<json::Value> publishTool(const service::client& c, const json::Object& args,
                                 const ProgressFn& progress);
 
+// "folivane_diff" (offered with `mcp --render`): what a publish would change or what a version
+// changed, as the diff command compares them. Errors: "missing_argument" (2) without path and
+// version, "invalid_arguments" (2) for against with a path, and those of `ops::diff`.
+Result<json::Value> diffTool(const service::client& c, const json::Object& args);
+
 }  // namespace folivane::mcp

@@ -15,17 +15,23 @@ std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files) {
   return total;
 }
 
-Result<json::Value> publish(const service::client& c, const publishRequest& req,
-                            const progressSink& progress) {
+Result<preparedBundle> prepareUpload(const service::client& c, std::string_view path) {
   // Local checks come before any request.
-  if (auto named = requirePath(req.path); !named) return named.error();
+  if (auto named = requirePath(path); !named) return named.error();
   auto limit = accountLimits(c);
   if (!limit) return limit.error();
-  auto prepared = prepareBundle(req.path, *limit, entryPage::verify, nullptr, c.ctx.get(), true);
+  auto prepared = prepareBundle(path, *limit, entryPage::verify, nullptr, c.ctx.get(), true);
   if (!prepared) return prepared.error();
   if (!prepared->plan.Errors.empty()) {
     return problem("bundle_invalid", prepared->plan.Errors.front().Message, 2);
   }
+  return prepared;
+}
+
+Result<json::Value> publish(const service::client& c, const publishRequest& req,
+                            const progressSink& progress) {
+  auto prepared = prepareUpload(c, req.path);
+  if (!prepared) return prepared.error();
   auto meta = req.meta ? req.meta() : Result<json::Value>(json::Value(json::Object{}));
   if (!meta) return meta.error();
   service::client sender = c;

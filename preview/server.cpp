@@ -5,7 +5,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/signals.hpp"
 #include "bundle/policy.hpp"
 #include "preview/report.hpp"
 
@@ -94,7 +94,10 @@ class Server {
  public:
   Server(const serverApi& api, Site site, const serveOptions& options, const outputs& output,
          std::string reportPath)
-      : api_(api), site_(std::move(site)), options_(options), output_(output),
+      : api_(api),
+        site_(std::move(site)),
+        options_(options),
+        output_(output),
         reportPath_(std::move(reportPath)),
         policy_(bundle::sandboxPolicy(bundle::servingPolicy(), reportPath_)) {}
 
@@ -129,7 +132,8 @@ class Server {
     // line, one separator after its end.
     if (version > url && static_cast<std::size_t>(version - url) <= kConnectionMemory &&
         x.targetLength < static_cast<std::size_t>(version - url) - 1) {
-      return notFound(c, std::string(path) + "%00", "The path holds a NUL byte; no file is served at such a path.");
+      return notFound(c, std::string(path) + "%00",
+                      "The path holds a NUL byte; no file is served at such a path.");
     }
     if (path == reportPath_) {
       if (method != MHD_HTTP_METHOD_POST) return respond(c, 405, "Reports are posted.\n", "POST");
@@ -148,21 +152,26 @@ class Server {
     std::string why;
     if (raw.substr(0, prefix.size()) != prefix) {
       const auto decoded = decodePath(raw, &why);
-      if (!decoded) return notFound(c, std::string(raw), "The path holds " + why + "; no file is served at such a path.");
+      if (!decoded)
+        return notFound(c, std::string(raw),
+                        "The path holds " + why + "; no file is served at such a path.");
       const auto hint = site_.outsideHint(*decoded);
       if (!hint) return respond(c, 404, "Not found.\n");
       return notFound(c, *decoded, *hint);
     }
     const std::string_view restRaw = raw.substr(prefix.size());
     const auto rest = decodePath(restRaw, &why);
-    if (!rest) return notFound(c, std::string(restRaw), "The path holds " + why + "; no file is served at such a path.");
+    if (!rest)
+      return notFound(c, std::string(restRaw),
+                      "The path holds " + why + "; no file is served at such a path.");
     std::vector<bundle::issue> news;
     if (site_.isEntry(*rest)) {
       auto refreshed = site_.refresh();
       if (refreshed) {
         news = std::move(*refreshed);
       } else {
-        news.push_back(bundle::issue{refreshed.error().code(), std::nullopt, refreshed.error().text()});
+        news.push_back(
+            bundle::issue{refreshed.error().code(), std::nullopt, refreshed.error().text()});
       }
     }
     lookup found = site_.find(*rest);
@@ -201,9 +210,7 @@ class Server {
 
   // A report goes to standard output in JSON mode, else to standard error. A reader that went
   // away does not stop the server.
-  void publish(const std::string& text) {
-    (void)(options_.json ? output_.out : output_.err)(text);
-  }
+  void publish(const std::string& text) { (void)(options_.json ? output_.out : output_.err)(text); }
 
   MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body,
                      const char* allow = nullptr) {
@@ -281,54 +288,40 @@ Result<std::pair<Fd, int>> listenOn(int port) {
   return std::pair<Fd, int>(std::move(sock), ntohs(address.sin_port));
 }
 
-void ignoreSignal(int) {}
-
-// SIGINT and SIGTERM are blocked in every thread and taken by `sigwait`; a handler is installed
-// so that a signal ignored by the parent still arrives.
-class SignalGuard {
- public:
-  SignalGuard() {
-    struct sigaction quiet {};
-    quiet.sa_handler = ignoreSignal;
-    sigemptyset(&quiet.sa_mask);
-    sigaction(SIGINT, &quiet, &oldInt_);
-    sigaction(SIGTERM, &quiet, &oldTerm_);
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
-  }
-  ~SignalGuard() {
-    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  SignalGuard(const SignalGuard&) = delete;
-  SignalGuard& operator=(const SignalGuard&) = delete;
-
-  void wait() {
-    int received = 0;
-    while (sigwait(&set_, &received) != 0) {
-    }
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t oldMask_{};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
-
 }  // namespace
 
-Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
-             const outputs& output) {
+struct Running::State {
+  const serverApi* api = nullptr;
+  std::unique_ptr<Server> server;
+  MHD_Daemon* daemon = nullptr;
+};
+
+Running::Running(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Running::Running(Running&&) noexcept = default;
+Running& Running::operator=(Running&&) noexcept = default;
+Running::~Running() { stop(); }
+
+const std::string& Running::url() const { return state_->server->pageURL(); }
+
+void Running::stop() {
+  if (state_ && state_->daemon != nullptr) {
+    state_->api->stop_daemon(state_->daemon);
+    state_->daemon = nullptr;
+  }
+}
+
+Result<Running> Running::start(const serveOptions& options, const std::string& root,
+                               const Prepare& prepare, const outputs& output) {
   // Loading the server library takes a while (it initialises its TLS library); it happens on a
   // second thread while the bundle is prepared.
   pthread_t loader{};
-  const bool loading =
-      pthread_create(&loader, nullptr, [](void*) -> void* { (void)loadServerApi(); return nullptr; },
-                     nullptr) == 0;
+  const bool loading = pthread_create(
+                           &loader, nullptr,
+                           [](void*) -> void* {
+                             (void)loadServerApi();
+                             return nullptr;
+                           },
+                           nullptr) == 0;
   auto first = prepare();
   if (loading) pthread_join(loader, nullptr);
   if (!first) return first.error();
@@ -336,10 +329,10 @@ Status serve(const serveOptions& options, const std::string& root, const Prepare
     if (refuses(e)) return problem("bundle_invalid", e.Message, 2);
   }
   for (const bundle::issue& e : first->plan.Errors) {
-    if (auto s = output.err(line(e, options.json)); !s) return s;
+    if (auto s = output.err(line(e, options.json)); !s) return s.error();
   }
   for (const bundle::issue& w : first->warnings) {
-    if (auto s = output.err(line(w, options.json)); !s) return s;
+    if (auto s = output.err(line(w, options.json)); !s) return s.error();
   }
   auto token = randomHex(16);
   if (!token) return token.error();
@@ -347,32 +340,40 @@ Status serve(const serveOptions& options, const std::string& root, const Prepare
   if (!reportToken) return reportToken.error();
   auto api = loadServerApi();
   if (!api) return api.error();
-  Server state(**api, Site(std::move(*first), root, "/" + *token + "/", prepare), options,
-               output, "/" + *reportToken);
+  auto state = std::make_unique<State>();
+  state->api = *api;
+  state->server =
+      std::make_unique<Server>(**api, Site(std::move(*first), root, "/" + *token + "/", prepare),
+                               options, output, "/" + *reportToken);
 
   auto listener = listenOn(options.port);
   if (!listener) return listener.error();
-  state.listening(listener->second);
-  SignalGuard signals;
-  MHD_Daemon* daemon = (*api)->start_daemon(
-      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest, &state,
-      MHD_OPTION_LISTEN_SOCKET, listener->first.get(),
-      MHD_OPTION_CONNECTION_LIMIT, kConnections,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-      MHD_OPTION_URI_LOG_CALLBACK, onTarget, nullptr,
-      MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
-      MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr,
-      MHD_OPTION_END);
-  if (daemon == nullptr) return Error::plain("cannot start the preview server");
+  state->server->listening(listener->second);
+  state->daemon = (*api)->start_daemon(
+      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest,
+      state->server.get(), MHD_OPTION_LISTEN_SOCKET, listener->first.get(),
+      MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK,
+      onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
+      MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
+  if (state->daemon == nullptr) return Error::plain("cannot start the preview server");
   listener->first.release();  // the server closes it when it stops
-  const std::string url = state.pageURL();
+  return Running(std::move(state));
+}
+
+Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
+             const outputs& output) {
+  // Blocked before the server's thread starts, so that only `sigwait` takes them.
+  SignalWait signals;
+  auto running = Running::start(options, root, prepare, output);
+  if (!running) return running.error();
+  const std::string& url = running->url();
   const std::string shown =
       options.json ? json::compact(json::Value(json::Object{{"url", json::Value(url)}})) + "\n"
-                    : url + "\n";
+                   : url + "\n";
   Status printed = output.out(shown);
   if (printed) signals.wait();
-  (*api)->stop_daemon(daemon);
+  running->stop();
   return printed;
 }
 

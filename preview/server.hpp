@@ -3,6 +3,7 @@
 // random path prefix and the sandbox of the serving policy, until SIGINT or SIGTERM.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,34 @@ struct serveOptions {
 struct outputs {
   std::function<Status(std::string_view)> out;
   std::function<Status(std::string_view)> err;
+};
+
+// A preview server started from code, answering on its own thread until stopped (or destroyed).
+class Running {
+ public:
+  // Prepares the bundle at `root` with `prepare`, refuses a plan with errors other than the
+  // limits' ("bundle_invalid" with the first such error's message, exit 2), prints the warnings
+  // and the limits' errors, and starts serving. The signal mask of the calling thread is the
+  // server thread's. Errors: the preparation's; a plain failure when the port cannot be
+  // listened on or the server cannot start.
+  static Result<Running> start(const serveOptions& options, const std::string& root,
+                               const Prepare& prepare, const outputs& output);
+
+  Running(Running&&) noexcept;
+  Running& operator=(Running&&) noexcept;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running();
+
+  // The page's URL: http://127.0.0.1:PORT/PREFIX/
+  const std::string& url() const;
+  // Stops answering; every connection is closed. Idempotent.
+  void stop();
+
+ private:
+  struct State;
+  explicit Running(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // Prepares the bundle at `root` with `prepare`, refuses a plan with errors other than the

@@ -4,28 +4,31 @@
 #
 #   scripts/install-deps.sh build   the program and `make demo`/`make playground`/`make package`
 #   scripts/install-deps.sh test    everything `make test` runs (build included)
+#   scripts/install-deps.sh deep    everything `make test-deep` runs (test included)
 #   scripts/install-deps.sh bench   everything `make bench` runs (build included)
 #   scripts/install-deps.sh dev     `make format`/`make check-format` (build included)
 #   scripts/install-deps.sh all     all of the above (the default)
 set -euo pipefail
 
-# The compilers and libraries of the program; python3 and curl run the stand-in service and its
+# The compilers and libraries of the program (libssl-dev for SHA-256 from libcrypto, libgit2-dev
+# for the line differences of diff --patch); python3 and curl run the stand-in service and its
 # control calls in the demo and the playground; dpkg-dev and file let CPack pack the Debian
 # package.
 build=(
   build-essential cmake ninja-build pkg-config dpkg-dev file
-  libcurl4-openssl-dev libre2-dev libicu-dev nlohmann-json3-dev libmicrohttpd-dev
-  python3 curl
+  libcurl4-openssl-dev libssl-dev libgit2-dev libre2-dev libicu-dev nlohmann-json3-dev
+  libmicrohttpd-dev python3 curl
 )
-# Unit and black-box tests, the manual page and completion checks, the package check, the
-# sanitizer and fuzz builds (clang with its runtime), headless Chromium for the browser test of
-# serve, node for the MCP client suites, openssl for the test CA of the proxy tests and time for
-# the peak memory of a huge check.
+# Unit and black-box tests, the manual page and completion checks, the package check, headless
+# Chromium for the browser tests, node for the MCP client suites, openssl for the test CA of the
+# proxy tests and time for the peak memory of a huge check.
 test=(
   libgtest-dev libgmock-dev python3-pytest openssl time
   man-db groff-base zsh fish bash-completion lintian
-  clang libclang-rt-14-dev chromium
+  chromium
 )
+# The fuzz builds (clang with its runtime); the sanitizer builds use g++.
+deep=(clang libclang-rt-14-dev)
 bench=(hyperfine nginx-light)
 dev=(clang-format)
 
@@ -34,10 +37,11 @@ needs_node=
 case "${1:-all}" in
   build) ;;
   test) packages+=("${test[@]}"); needs_node=1 ;;
+  deep) packages+=("${test[@]}" "${deep[@]}"); needs_node=1 ;;
   bench) packages+=("${bench[@]}") ;;
   dev) packages+=("${dev[@]}") ;;
-  all) packages+=("${test[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
-  *) echo "usage: $0 [build|test|bench|dev|all]" >&2; exit 2 ;;
+  all) packages+=("${test[@]}" "${deep[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
+  *) echo "usage: $0 [build|test|deep|bench|dev|all]" >&2; exit 2 ;;
 esac
 
 missing=()

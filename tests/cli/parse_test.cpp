@@ -27,6 +27,12 @@ TEST(parse, treatsTheVersionOptionByPosition) {
   ASSERT_TRUE(shortForm);
   EXPECT_EQ(shortForm->value("version_"), "7");
 
+  auto diff = parse({"diff", "abc", "--version", "4", "--against", "2", "--patch", "--exit-code"});
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(diff->value("version_"), "4");
+  EXPECT_EQ(diff->value("against"), "2");
+  EXPECT_TRUE(diff->flag("patch") && diff->flag("exit-code"));
+
   auto flag = parse({"--version", "3", "preview", "abc"});
   ASSERT_TRUE(flag);
   EXPECT_TRUE(flag->flag("version"));

@@ -50,7 +50,7 @@ def table():
 def offered(table, command):
     """The options a completion offers after the command: its own, and the global ones."""
     if command == "mcp":
-        return {"--url", "--help"}
+        return set(table[command]) | {"--url", "--help"}
     return set(table[command]) | {"--json", "--url", "--help"}
 
 
@@ -399,15 +399,17 @@ def test_debian_package_fields_and_contents(deb, tmp_path):
     # bash loads completions from /usr/share/bash-completion only with bash-completion.
     assert listed("Recommends") == {"ca-certificates", "bash-completion"}
 
-    # Exactly the packages of the libraries the binary is linked against, and libcurl and
-    # libmicrohttpd, which it opens at the first request and when serve starts.
+    # Exactly the packages of the libraries the binary is linked against (libcrypto's libssl3
+    # among them), and libcurl, libmicrohttpd and libgit2, which it opens at the first request,
+    # when serve starts and at the first patch of diff.
     root = tmp_path / "root"
     assert sh("dpkg-deb", "-x", deb, str(root)).returncode == 0
     program = str(root / "usr/bin/folivane")
     needed = re.findall(r"\(NEEDED\).*\[(.+)\]", sh("readelf", "-d", program).stdout)
     where = dict(re.findall(r"^\s*(\S+) => (/\S+)", sh("ldd", program).stdout, re.M))
     assert needed and set(needed) <= set(where), (needed, where)
-    assert listed("Depends") == {owner(where[lib]) for lib in needed} | {"libcurl4", "libmicrohttpd12"}
+    opened = {"libcurl4", "libmicrohttpd12", "libgit2-1.5"}
+    assert listed("Depends") == {owner(where[lib]) for lib in needed} | opened
 
     # The files, owned by root with the usual modes, and nothing else.
     contents = sh("dpkg-deb", "-c", deb).stdout.splitlines()
