@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/signals.hpp"
+#include "base/text.hpp"
 #include "bundle/policy.hpp"
 #include "preview/report.hpp"
 
@@ -125,7 +126,9 @@ class Server {
     const std::string_view path(url);
     const char* host = api_.lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     if (host == nullptr || host_ != host) {
-      return respond(c, 421, "This server answers only requests for " + host_ + ".\n");
+      // Without the policy: it names the report address, which a foreign page must not learn.
+      return respond(c, 421, "This server answers only requests for " + host_ + ".\n", nullptr,
+                     false);
     }
     // The library hands the target over as a C string: a NUL byte in it would cut the path
     // short, so such a request is refused whole. The version follows the target in the request
@@ -137,6 +140,15 @@ class Server {
     }
     if (path == reportPath_) {
       if (method != MHD_HTTP_METHOD_POST) return respond(c, 405, "Reports are posted.\n", "POST");
+      // Only a browser's report: its content type (which a foreign page cannot send without
+      // asking first) and no foreign Origin.
+      if (!isReportType(header(c, MHD_HTTP_HEADER_CONTENT_TYPE))) {
+        return respond(c, 415, "Reports are application/csp-report or application/reports+json.\n");
+      }
+      if (const char* origin = header(c, "Origin");
+          origin != nullptr && std::string_view(origin) != "null" && "http://" + host_ != origin) {
+        return respond(c, 403, "Reports come from the served page only.\n");
+      }
       x.report = true;
       return MHD_YES;
     }
@@ -147,6 +159,19 @@ class Server {
   }
 
  private:
+  const char* header(MHD_Connection* c, const char* name) const {
+    return api_.lookup_connection_value(c, MHD_HEADER_KIND, name);
+  }
+
+  // The media type of a report, parameters and letter case aside.
+  static bool isReportType(const char* type) {
+    if (type == nullptr) return false;
+    std::string_view media(type);
+    media = trimSpace(media.substr(0, media.find(';')));
+    return equalsIgnoreCase(media, "application/csp-report") ||
+           equalsIgnoreCase(media, "application/reports+json");
+  }
+
   MHD_Result serveFile(MHD_Connection* c, std::string_view raw) {
     const std::string& prefix = site_.prefix();
     std::string why;
@@ -213,18 +238,19 @@ class Server {
   void publish(const std::string& text) { (void)(options_.json ? output_.out : output_.err)(text); }
 
   MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body,
-                     const char* allow = nullptr) {
+                     const char* allow = nullptr, bool sandbox = true) {
     MHD_Response* response = api_.create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
     if (allow != nullptr) api_.add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
-    return send(c, status, response, body.empty() ? nullptr : kTextType);
+    return send(c, status, response, body.empty() ? nullptr : kTextType, sandbox);
   }
 
-  // Every answer carries the sandbox.
-  MHD_Result send(MHD_Connection* c, unsigned status, MHD_Response* response, const char* type) {
+  // Every answer carries the sandbox, but the one to a request for another host.
+  MHD_Result send(MHD_Connection* c, unsigned status, MHD_Response* response, const char* type,
+                  bool sandbox = true) {
     if (type != nullptr) api_.add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    api_.add_response_header(response, "Content-Security-Policy", policy_.c_str());
+    if (sandbox) api_.add_response_header(response, "Content-Security-Policy", policy_.c_str());
     api_.add_response_header(response, "X-Content-Type-Options", "nosniff");
     api_.add_response_header(response, "Referrer-Policy", "no-referrer");
     api_.add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");

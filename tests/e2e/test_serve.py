@@ -232,6 +232,9 @@ def test_requests_for_another_host_are_refused(serving, site):
         assert (host, status) == (host, 421)
         assert b"<title>" not in body
         assert headers["cache-control"] == "no-store"
+        # The policy names the report address: never told to a page on another host.
+        assert "content-security-policy" not in headers
+        assert b"report" not in body
     code, answer = s.raw(b"GET " + s.prefix.encode() + b" HTTP/1.0\r\n\r\n")
     assert code == 421 and b"<title>" not in answer
     assert s.request(s.prefix)[0] == 200
@@ -261,11 +264,25 @@ def test_violation_reports_are_printed_one_object_a_line(serving, site):
                             "blocked": "https://api.example.invalid/x", "file": "sub/app.js",
                             "line": 7}]
     assert s.request(endpoint)[0] == 405
-    assert s.request(endpoint, method="POST", body=b"{" * 70000)[0] == 413
-    assert s.request(endpoint, method="POST", body=b"not json")[0] == 204
-    assert s.request(endpoint, method="POST", body=body, host="evil.example")[0] == 421
+    assert s.request(endpoint, method="POST", body=b"{" * 70000,
+                     headers={"Content-Type": "application/csp-report"})[0] == 413
+    report = {"Content-Type": "application/csp-report"}
+    assert s.request(endpoint, method="POST", body=b"not json", headers=report)[0] == 204
+    assert s.request(endpoint, method="POST", body=body, host="evil.example",
+                     headers=report)[0] == 421
+    # Only a browser's report: a report content type, and no Origin but the served one.
+    for headers, status in [({}, 415), ({"Content-Type": "text/plain"}, 415),
+                            ({"Content-Type": "application/x-www-form-urlencoded"}, 415),
+                            ({**report, "Origin": "https://evil.example.invalid"}, 403),
+                            ({**report, "Origin": f"http://127.0.0.1:{s.port + 1}"}, 403)]:
+        assert s.request(endpoint, method="POST", body=body, headers=headers)[0] == status, headers
+    for headers in ({"Content-Type": "Application/CSP-Report; charset=utf-8"},
+                    {"Content-Type": "application/reports+json", "Origin": "null"},
+                    {**report, "Origin": f"http://127.0.0.1:{s.port}"}):
+        assert s.request(endpoint, method="POST", body=body, headers=headers)[0] == 204, headers
+    assert s.wait_for(lambda: len(s.reports()) == 4)
     time.sleep(0.2)
-    assert len(s.reports()) == 1
+    assert len(s.reports()) == 4
 
 
 # -- edits on disk
