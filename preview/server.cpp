@@ -8,15 +8,21 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
+#include "base/timelimit.hpp"
 #include "bundle/policy.hpp"
 #include "preview/report.hpp"
 
@@ -31,6 +37,10 @@ constexpr std::size_t kConnectionMemory = 64 * 1024;
 constexpr unsigned kIdleSeconds = 30;
 constexpr unsigned kBacklog = 16;
 constexpr std::size_t kReportBytes = 64 * 1024;
+// The time a request's headers have to arrive whole, from the connection's start or the end of
+// its previous request: the idle limit alone lets a client that sends a byte now and then hold
+// a connection for as long as it likes.
+constexpr std::chrono::milliseconds kHeaderTime{10000};
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
@@ -46,6 +56,7 @@ struct serverApi {
   MHD_Result (*add_response_header)(MHD_Response*, const char*, const char*);
   MHD_Result (*queue_response)(MHD_Connection*, unsigned int, MHD_Response*);
   void (*destroy_response)(MHD_Response*);
+  const MHD_ConnectionInfo* (*get_connection_info)(MHD_Connection*, MHD_ConnectionInfoType, ...);
 };
 
 template <class F>
@@ -69,7 +80,8 @@ Result<const serverApi*> loadServerApi() {
         bind(lib, "MHD_create_response_from_fd64", api.create_response_from_fd64) &&
         bind(lib, "MHD_add_response_header", api.add_response_header) &&
         bind(lib, "MHD_queue_response", api.queue_response) &&
-        bind(lib, "MHD_destroy_response", api.destroy_response);
+        bind(lib, "MHD_destroy_response", api.destroy_response) &&
+        bind(lib, "MHD_get_connection_info", api.get_connection_info);
     if (!bound) {
       const char* reason = dlerror();
       failure = "cannot use libmicrohttpd.so.12 (Debian package libmicrohttpd12): " +
@@ -91,6 +103,74 @@ struct exchange {
   bool tooLarge = false;
 };
 
+// Cuts the connections whose request headers are late: each is watched from its start, and again
+// from the end of each request, until the next request's headers are in.
+class HeaderDeadline {
+ public:
+  explicit HeaderDeadline(std::chrono::milliseconds limit) : limit_(limit) {}
+  HeaderDeadline(const HeaderDeadline&) = delete;
+  HeaderDeadline& operator=(const HeaderDeadline&) = delete;
+  ~HeaderDeadline() { stop(); }
+
+  void opened(MHD_Connection* c, int fd) {
+    const std::lock_guard lock(mutex_);
+    open_[c] = watched{fd, clock::now(), true};
+  }
+  // The headers are in (false), or a request ended and the next one's are awaited (true).
+  void awaiting(MHD_Connection* c, bool headers) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = open_.find(c); it != open_.end()) {
+      it->second.waiting = headers;
+      it->second.since = clock::now();
+    }
+  }
+  // Called before the library closes the socket, so a descriptor is never cut once reused.
+  void closed(MHD_Connection* c) {
+    const std::lock_guard lock(mutex_);
+    open_.erase(c);
+  }
+
+  void start() {
+    watcher_ = std::thread([this] { watch(); });
+  }
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  struct watched {
+    int fd;
+    clock::time_point since;
+    bool waiting;
+  };
+
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; })) {
+      const auto now = clock::now();
+      for (auto& [connection, w] : open_) {
+        if (!w.waiting || now - w.since <= limit_) continue;
+        // The library sees the end of the connection and closes it on its own thread.
+        ::shutdown(w.fd, SHUT_RDWR);
+        w.waiting = false;
+      }
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<MHD_Connection*, watched> open_;
+  bool stopping_ = false;
+  std::thread watcher_;
+};
+
 class Server {
  public:
   Server(const serverApi& api, Site site, const serveOptions& options, const outputs& output,
@@ -107,6 +187,12 @@ class Server {
     base_ = "http://" + host_ + site_.prefix();
   }
   const std::string& pageURL() const { return base_; }
+  HeaderDeadline& deadline() { return deadline_; }
+  // The connection's socket, -1 when the library does not tell it.
+  int socketOf(MHD_Connection* c) const {
+    const MHD_ConnectionInfo* info = api_.get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info != nullptr ? info->connect_fd : -1;
+  }
 
   MHD_Result answer(MHD_Connection* c, const char* url, std::string_view method,
                     const char* version, const char* data, std::size_t* size, exchange& x) {
@@ -123,6 +209,7 @@ class Server {
       return finishReport(c, x);
     }
     x.started = true;
+    deadline_.awaiting(c, false);
     const std::string_view path(url);
     const char* host = api_.lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     if (host == nullptr || host_ != host) {
@@ -267,6 +354,7 @@ class Server {
   std::string policy_;
   std::string host_;
   std::string base_;
+  HeaderDeadline deadline_{timeLimit(kHeaderTime)};
 };
 
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
@@ -284,10 +372,21 @@ void* onTarget(void* /*cls*/, const char* target, MHD_Connection* /*c*/) {
   return x;
 }
 
-void onCompleted(void* /*cls*/, MHD_Connection* /*c*/, void** state,
-                 MHD_RequestTerminationCode /*why*/) {
+void onCompleted(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode /*why*/) {
   delete static_cast<exchange*>(*state);
   *state = nullptr;
+  static_cast<Server*>(cls)->deadline().awaiting(c, true);
+}
+
+// A connection's start and end, for the deadline of its headers.
+void onConnection(void* cls, MHD_Connection* c, void** /*socket*/,
+                  MHD_ConnectionNotificationCode code) {
+  Server& server = *static_cast<Server*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    server.deadline().closed(c);
+    return;
+  }
+  if (const int fd = server.socketOf(c); fd >= 0) server.deadline().opened(c, fd);
 }
 
 // The request path as sent: percent escapes are decoded by the lookup, which refuses the ones
@@ -331,6 +430,7 @@ const std::string& Running::url() const { return state_->server->pageURL(); }
 
 void Running::stop() {
   if (state_ && state_->daemon != nullptr) {
+    state_->server->deadline().stop();
     state_->api->stop_daemon(state_->daemon);
     state_->daemon = nullptr;
   }
@@ -380,10 +480,12 @@ Result<Running> Running::start(const serveOptions& options, const std::string& r
       state->server.get(), MHD_OPTION_LISTEN_SOCKET, listener->first.get(),
       MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK,
-      onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
-      MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
+      onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, state->server.get(),
+      MHD_OPTION_NOTIFY_CONNECTION, onConnection, state->server.get(), MHD_OPTION_UNESCAPE_CALLBACK,
+      keepEscapes, nullptr, MHD_OPTION_END);
   if (state->daemon == nullptr) return Error::plain("cannot start the preview server");
   listener->first.release();  // the server closes it when it stops
+  state->server->deadline().start();
   return Running(std::move(state));
 }
 

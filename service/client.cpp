@@ -1,10 +1,8 @@
 #include "service/client.hpp"
 
-#include <charconv>
-#include <cstdlib>
-
 #include "base/build_config.hpp"
 #include "base/text.hpp"
+#include "base/timelimit.hpp"
 #include "service/url.hpp"
 
 namespace folivane::service {
@@ -45,20 +43,6 @@ std::string redact(std::string message, std::string_view key) {
   return message;
 }
 
-// The default time limit, or a shorter one the tests ask for; never a longer one.
-std::chrono::milliseconds timeLimit() {
-  const std::chrono::milliseconds whole{http::kTimeoutMs};
-  const char* asked = std::getenv(kTestTimeLimitVariable);
-  if (!asked || !*asked) return whole;
-  const std::string_view text(asked);
-  long ms = 0;
-  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (err != std::errc() || end != text.data() + text.size() || ms < 1 || ms > http::kTimeoutMs) {
-    return whole;
-  }
-  return std::chrono::milliseconds(ms);
-}
-
 }  // namespace
 
 Error networkError() {
@@ -96,7 +80,7 @@ Result<client> newClient(std::string_view url, std::string_view key) {
   client c;
   c.cfg = config{std::string(trimmed), std::string(key), {}};
   c.http = newPool();
-  c.limit = timeLimit();
+  c.limit = timeLimit(std::chrono::milliseconds(http::kTimeoutMs));
   return c;
 }
 

@@ -81,12 +81,9 @@ struct client {
   Result<http::outcome> exchange(http::request req, const exchangeRules& rules) const;
 };
 
-// The environment variable that shortens every time limit, for the tests alone: a number of
-// milliseconds from 1 to the default limit; anything else leaves the default.
-inline constexpr const char* kTestTimeLimitVariable = "FOLIVANE_TEST_TIME_LIMIT_MS";
-
 // Validates the service URL, and takes the time limit (the default, or shorter as
-// kTestTimeLimitVariable asks). Errors: "api_url" (not an origin; plain HTTP off loopback).
+// kTestTimeLimitVariable asks, base/timelimit.hpp). Errors: "api_url" (not an origin; plain HTTP
+// off loopback).
 Result<client> newClient(std::string_view url, std::string_view key);
 
 // "?k=v&..." for a non-empty query, keys ascending, values form-encoded; empty otherwise.

@@ -5,6 +5,7 @@ import json
 import os
 import signal
 import socket
+import threading
 import time
 import unicodedata
 import urllib.parse
@@ -219,6 +220,56 @@ def test_raw_nul_and_oversized_requests_are_refused(serving, site):
     for sock in idle:
         sock.close()
     assert s.wait_for(lambda: s.answers(s.prefix))
+
+
+def test_slow_headers_are_cut_off_while_another_client_is_served(serving, site):
+    # The header deadline is 10 s; the test setting shortens it to 1.5 s.
+    s = serving(site, env={"FOLIVANE_TEST_TIME_LIMIT_MS": "1500"})
+    head = (f"GET {s.prefix} HTTP/1.1\r\nHost: 127.0.0.1:{s.port}\r\nX-Slow: ").encode()
+    slow = []
+    for _ in range(40):  # more than the 32 connections the server holds at once
+        try:
+            sock = socket.create_connection(("127.0.0.1", s.port), timeout=1)
+            sock.sendall(head)
+            slow.append(sock)
+        except OSError:
+            pass
+    stop = threading.Event()
+
+    def trickle():
+        # A byte every 200 ms: far more often than the 30 s idle limit, never a whole request.
+        while not stop.wait(0.2):
+            for sock in slow:
+                try:
+                    sock.send(b"a")
+                except OSError:
+                    pass
+
+    t = threading.Thread(target=trickle, daemon=True)
+    t.start()
+    try:
+        deadline = time.monotonic() + 15
+        served = None
+        while served is None and time.monotonic() < deadline:
+            try:
+                served = s.request(s.prefix)
+            except OSError:
+                time.sleep(0.2)
+        assert served is not None and served[0] == 200
+        # The slow clients were cut off, not answered.
+        cut = 0
+        for sock in slow:
+            sock.settimeout(3)
+            try:
+                cut += sock.recv(100) == b""
+            except OSError:
+                cut += 1
+        assert cut == len(slow)
+    finally:
+        stop.set()
+        t.join(2)
+        for sock in slow:
+            sock.close()
 
 
 # -- DNS rebinding

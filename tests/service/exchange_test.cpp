@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/timelimit.hpp"
 #include "service/client.hpp"
 #include "service/download.hpp"
 #include "tests/service/peer.hpp"
