@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "base/text.hpp"
 
 namespace folivane::bundle {
 
@@ -270,6 +273,12 @@ class walker {
     std::string abs;
     abs.reserve(root_.size() + 1 + rel.size());
     abs.append(root_).append("/").append(rel);
+    // Every later open goes by this path: one the system cannot open would pass the check and
+    // then fail to publish.
+    if (abs.size() >= PATH_MAX) {
+      tooLong_ = std::move(rel);
+      return false;
+    }
     if (blocks_.empty() || blocks_.back().size() == kBlock) {
       blocks_.emplace_back().reserve(kBlock);
     }
@@ -284,6 +293,8 @@ class walker {
  public:
   std::size_t count() const { return count_; }
   bool stopped() const { return stopped_; }
+  // The relative path of a file whose full path is too long to open, when the walk met one.
+  const std::string& tooLong() const { return tooLong_; }
 
  private:
   std::string root_;
@@ -291,6 +302,7 @@ class walker {
   std::size_t count_ = 0;       // files found, records kept or not
   std::size_t sinceAsked_ = 0;  // entries since `bound_.stop` was asked
   bool stopped_ = false;
+  std::string tooLong_;
   std::string prefix_;  // the relative path of the folder being walked, ending in "/"
   std::size_t depth_ = 0;
   std::deque<listing> levels_;
@@ -326,6 +338,16 @@ Result<std::vector<localFile>> collectFiles(std::string_view path, const walkBou
   walker w(*abs, bound);
   if (!w.walk(root.get())) {
     if (w.stopped()) return problem("cancelled", "The walk of the bundle was cancelled", 1);
+    if (!w.tooLong().empty()) {
+      const std::string& rel = w.tooLong();
+      const std::string shown = codePoints(rel) > 120 ? excerpt(rel, 120) + "..." : rel;
+      return problem(kBundleRead,
+                     "The full path of " + shown + " is longer than the " +
+                         std::to_string(PATH_MAX - 1) +
+                         " bytes the system can open; move the bundle higher up or shorten its "
+                         "folder names",
+                     2);
+    }
     return walkFailed();
   }
   if (counted) *counted = static_cast<std::int64_t>(w.count());

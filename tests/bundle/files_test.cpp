@@ -1,5 +1,6 @@
 #include "bundle/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -165,6 +166,50 @@ TEST(collectFiles, keepsRecordsUpToTheBoundAndCountsTheRest) {
   ASSERT_EQ(kept->size(), 25u);
   const std::vector<std::string> whole = rels(*all);
   EXPECT_EQ(rels(*kept), std::vector<std::string>(whole.begin(), whole.begin() + 25));
+}
+
+// Removes everything below the folder open at `dirfd`, by names relative to it (a path from the
+// root would be too long to use).
+void removeBelow(int dirfd) {
+  DIR* dir = ::fdopendir(::dup(dirfd));
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;
+    const int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (child < 0) continue;
+    removeBelow(child);
+    ::close(child);
+    ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+  }
+  ::closedir(dir);
+}
+
+TEST(collectFiles, aPathTooLongToOpenIsRefusedByTheWalk) {
+  const TempDir dir;
+  dir.write("index.html");
+  int at = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  const int root = ::dup(at);
+  const std::string segment(200, 'd');
+  for (int i = 0; i < 21; ++i) {  // 21 folders of 200 bytes: past 4096 in all
+    ASSERT_EQ(::mkdirat(at, segment.c_str(), 0755), 0);
+    const int next = ::openat(at, segment.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    at = next;
+  }
+  ::close(::openat(at, "deep.css", O_CREAT | O_WRONLY, 0644));
+  ::close(at);
+  auto files = collectFiles(dir.path());
+  removeBelow(root);
+  ::close(root);
+  ASSERT_FALSE(files.has_value());
+  EXPECT_EQ(files.error().code(), "bundle_read");
+  EXPECT_EQ(files.error().exit(), 2);
+  EXPECT_EQ(files.error().text(),
+            "The full path of " + segment.substr(0, 120) +
+                "... is longer than the 4095 bytes the system can open; move the bundle higher up "
+                "or shorten its folder names");
 }
 
 TEST(collectFiles, theWalkStopsWhenAsked) {
