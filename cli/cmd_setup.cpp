@@ -7,12 +7,16 @@
 #include "ops/connect.hpp"
 #include "service/api.hpp"
 #include "service/config.hpp"
+#include "service/url.hpp"
 
 namespace folivane::cli {
 
 namespace {
 
 constexpr std::size_t kMaxKeyInput = 8192;
+// The variables libcurl takes its proxies from.
+constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy",
+                                           "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
 constexpr std::string_view kSetupPrompt = "Paste the setup link, then press Ctrl-D\n";
 
 bool envKeySet() {
@@ -87,6 +91,17 @@ Status cmdDoctor(context& c) {
       {"next",
        json::Value("Choose Connect your agent in Folivane or run folivane init --key-stdin")},
   };
+  // Where the key came from, and the proxies libcurl will use: a CI job that picks up the wrong
+  // key or proxy shows why. Never the key itself, nor a proxy's password.
+  report["key_source"] = json::Value(c.keyFrom.empty() ? std::string("none") : c.keyFrom);
+  if (c.keyFrom == "settings file") report["key_file"] = json::Value(service::configPath());
+  json::Object proxies;
+  for (const char* name : kProxyVariables) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0')
+      proxies[name] = json::Value(service::withoutUserInfo(value));
+  }
+  report["proxy"] = json::Value(std::move(proxies));
   if (!c.apiKey.empty()) {
     auto me = service::api::me(*c.client);
     if (!me) return me.error();

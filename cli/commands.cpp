@@ -50,7 +50,8 @@ constexpr optionDoc kRotateOptions[] = {
     {"label", "L", "", "A label for the new key"},
 };
 constexpr optionDoc kServeOptions[] = {
-    {"port", "N", "", "The port on 127.0.0.1 (a positive integer up to 65535; default: a free one)"},
+    {"port", "N", "",
+     "The port on 127.0.0.1 (a positive integer up to 65535; default: a free one)"},
 };
 constexpr optionDoc kPublishOptions[] = {
     kTitle,
@@ -176,8 +177,9 @@ constexpr exitDoc kExitsCheck[] = {
 constexpr exitDoc kExitsServe[] = {
     {0, "stopped with Ctrl-C or SIGTERM"},
     {1, "the port could not be listened on, or the preview server could not start"},
-    {2, "the bundle would be refused (paths, names, types, entry page), the path cannot be "
-        "read, or usage"},
+    {2,
+     "the bundle would be refused (paths, names, types, entry page), the path cannot be "
+     "read, or usage"},
 };
 constexpr exitDoc kExitsDoctor[] = {
     {0, "the service answers and accepts the key"},
@@ -315,7 +317,8 @@ constexpr commandDoc kTable[] = {
     {"doctor", "Setup", cmdDoctor, false, "", "Check service connectivity and credentials",
      "Check that the service answers and, when a key is loaded, that it accepts the key. The "
      "report shows the version, the service URL, whether the credentials are valid or missing, "
-     "and the workspace.",
+     "the workspace, where the key came from (the environment or the settings file) and the "
+     "proxy variables that are set; never the key.",
      kNone, kExitsDoctor, kExDoctor},
     // Documents.
     {"check", "Documents", cmdCheck, false, "<path>", "Validate a file or folder",
@@ -483,8 +486,7 @@ static_assert(keysAgree(), "the command table and the no-key text differ");
 constexpr bool optionsAgree() {
   for (const auto& c : kTable) {
     for (const auto& o : c.options) {
-      const bool versionNumber =
-          o.name == "version" && hasWord(kVersionNumberCommands, c.name);
+      const bool versionNumber = o.name == "version" && hasWord(kVersionNumberCommands, c.name);
       const std::string_view stored = versionNumber ? std::string_view("version_") : o.name;
       if (o.value.empty() ? !hasWord(kFlagNames, stored) : !hasWord(kValuedNames, stored))
         return false;

@@ -18,7 +18,9 @@ Status runCommand(std::string_view command, const options& opts, Output& out) {
   if (!handler) return problem("usage", "Unknown command; run folivane --help", 2);
   auto loaded = service::loadConfig();
   if (!loaded) return loaded.error();
-  context ctx{opts, opts.has("url") ? opts.value("url") : loaded->URL, loaded->Key, nullptr, out};
+  context ctx{opts,        opts.has("url") ? opts.value("url") : loaded->URL,
+              loaded->Key, loaded->keyFrom,
+              nullptr,     out};
   if (command == "connect" || command == "init") return handler(ctx);
   auto client = service::newClient(ctx.serviceURL, ctx.apiKey);
   if (!client) return client.error();

@@ -23,8 +23,9 @@ inline constexpr std::string_view kNoKeyCommands =
 // What a handler receives from the stage.
 struct context {
   const options& opts;
-  std::string serviceURL;  // --url when given, else the loaded URL
-  std::string apiKey;      // the loaded key, possibly empty
+  std::string serviceURL;             // --url when given, else the loaded URL
+  std::string apiKey;                 // the loaded key, possibly empty
+  std::string keyFrom;                // where it came from: "environment", "settings file" or empty
   service::client* client = nullptr;  // not built for init and connect
   Output& out;
 };

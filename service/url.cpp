@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -35,8 +36,8 @@ std::optional<urlParts> parseURL(std::string_view url) {
   // Scheme.
   std::size_t i = 0;
   if (url.empty() || !isAlpha(url[0])) return std::nullopt;
-  while (i < url.size() && (isAlpha(url[i]) || isDigit(url[i]) || url[i] == '+' || url[i] == '-' ||
-                            url[i] == '.')) {
+  while (i < url.size() &&
+         (isAlpha(url[i]) || isDigit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) {
     ++i;
   }
   if (i >= url.size() || url[i] != ':') return std::nullopt;
@@ -147,6 +148,15 @@ std::string queryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string withoutUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "[redacted]" + std::string(url.substr(start + at));
 }
 
 }  // namespace folivane::service

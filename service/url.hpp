@@ -12,7 +12,7 @@ struct urlParts {
   std::string scheme;  // lower case
   bool hasAuthority = false;
   bool hasUserInfo = false;
-  std::string host;    // as written; IPv6 without its brackets
+  std::string host;      // as written; IPv6 without its brackets
   std::string hostPort;  // host and port exactly as written ("[::1]:8080")
   std::string path;
   bool hasQuery = false;
@@ -33,5 +33,9 @@ bool isLoopbackHost(std::string_view host);
 
 // Form encoding of one query key or value: space as "+", unreserved bytes kept.
 std::string queryEscape(std::string_view s);
+
+// A URL (or a proxy setting, with or without a scheme) as it may be shown: any user name and
+// password before the host are replaced by "[redacted]".
+std::string withoutUserInfo(std::string_view url);
 
 }  // namespace folivane::service

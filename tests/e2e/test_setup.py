@@ -428,7 +428,9 @@ def test_doctor_without_a_key_prints_the_report_then_fails(run, service, home):
     assert r.stderr == error_line("authentication",
                                   "Service reachable; publisher credentials are missing")
     report = r.json()
-    assert list(report) == ["api_url", "credentials", "next", "ok", "service", "version"]
+    assert list(report) == ["api_url", "credentials", "key_source", "next", "ok", "proxy",
+                            "service", "version"]
+    assert (report["key_source"], report["proxy"]) == ("none", {})
     assert report["api_url"] == service.url + "/"
     assert report["credentials"] == "missing"
     assert report["ok"] is False
@@ -444,13 +446,35 @@ def test_doctor_with_a_valid_key(run, service, home):
     r = run("doctor", url=service.url, key=KEY)
     assert (r.code, r.err) == (0, b""), r
     report = r.json()
-    assert list(report) == ["api_url", "credentials", "ok", "scope", "service", "version",
-                            "workspace"]
+    assert list(report) == ["api_url", "credentials", "key_source", "ok", "proxy", "scope",
+                            "service", "version", "workspace"]
+    assert report["key_source"] == "environment"
     assert (report["ok"], report["credentials"], report["scope"]) == (True, "valid", "publish")
     assert report["workspace"] == service.state()["workspace"]
     assert [(q["method"], q["path"]) for q in service.requests] == [("GET", "/health"),
                                                                     ("GET", "/v1/me")]
     assert all(header(q, "Authorization") == "Bearer " + KEY for q in service.requests)
+
+
+def test_doctor_says_where_the_key_came_from_and_which_proxies_it_found(run, service, home):
+    settings = home / "folivane" / "config.json"
+    settings.parent.mkdir()
+    settings.write_text(json.dumps({"api_url": service.url, "api_key": KEY}))
+    proxies = {"https_proxy": "http://ci-user:pr0xy-s3cret@proxy.invalid:3128",
+               "ALL_PROXY": "socks5h://a:b@proxy.invalid:1080", "no_proxy": "127.0.0.1,localhost",
+               "HTTPS_PROXY": ""}
+    r = run("doctor", env=proxies)
+    assert r.code == 0, r
+    report = r.json()
+    assert (report["key_source"], report["key_file"]) == ("settings file", str(settings))
+    assert report["proxy"] == {"https_proxy": "http://[redacted]@proxy.invalid:3128",
+                               "ALL_PROXY": "socks5h://[redacted]@proxy.invalid:1080",
+                               "no_proxy": "127.0.0.1,localhost"}
+    for secret in (KEY, "pr0xy-s3cret", "ci-user"):
+        assert secret.encode() not in r.out + r.err
+    # The environment's key wins, and doctor says so.
+    r = run("doctor", key=KEY)
+    assert r.json()["key_source"] == "environment" and "key_file" not in r.json()
 
 
 def test_doctor_copies_missing_members_as_null(run, service, home):
