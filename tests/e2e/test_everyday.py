@@ -134,6 +134,32 @@ def test_manual_page_reference_sections():
         assert skipped in parts["BUNDLES"]
 
 
+def test_the_documents_say_what_the_program_does():
+    import json
+    readme = (ROOT / "README.md").read_text()
+    manual = MANPAGE.read_text()
+    # The served types are the policy's, in the README's table and the manual page alike.
+    policy = set(json.loads((ROOT / "bundle" / "policy.json").read_text())["content_types"])
+    row = re.search(r"^\| File types \| `([a-z0-9 ]+)`", readme, re.M).group(1)
+    assert set(row.split()) == policy
+    listed = re.search(r"extension the service serves: ([a-z0-9\s]+)\.", manual).group(1)
+    assert set(listed.split()) == policy
+    # The time limits as they are: no "120 seconds in all" for a streamed body.
+    assert "120 seconds in all, the upload included" not in readme
+    assert "1,024 bytes" in readme and "1,024" in manual
+    # The tool server's refusal without a key, as the code words it.
+    limits = (ROOT / "ops" / "limits.cpp").read_text()
+    refusal = re.search(r'"(No API key[^"]*)"', limits).group(1)
+    assert refusal in " ".join(readme.split())
+    # Every library the package declares is named in the README, and the proxy section is there.
+    package = (ROOT / "cmake" / "package.cmake").read_text()
+    depends = re.search(r'CPACK_DEBIAN_PACKAGE_DEPENDS\s+"([^"]+)"', package).group(1)
+    for name in re.findall(r"([a-z0-9.+-]+)(?: \([^)]*\))?(?:,|$)", depends):
+        assert f"`{name}`" in readme, name
+    assert "### Behind a proxy or a corporate certificate authority" in readme
+    assert "FOLIVANE_TEST_TIME_LIMIT_MS" in readme
+
+
 # ------------------------------------------------------------------------------- bash completion
 
 @pytest.fixture
