@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -37,6 +38,8 @@ constexpr std::size_t kConnectionMemory = 64 * 1024;
 constexpr unsigned kIdleSeconds = 30;
 constexpr unsigned kBacklog = 16;
 constexpr std::size_t kReportBytes = 64 * 1024;
+// The distinct violations remembered for one load of the page, so that each is told once.
+constexpr std::size_t kReportsRemembered = 4096;
 // The time a request's headers have to arrive whole, from the connection's start or the end of
 // its previous request: the idle limit alone lets a client that sends a byte now and then hold
 // a connection for as long as it likes.
@@ -278,6 +281,7 @@ class Server {
                       "The path holds " + why + "; no file is served at such a path.");
     std::vector<bundle::issue> news;
     if (site_.isEntry(*rest)) {
+      reported_.clear();  // a new load of the page: its reports are news again
       auto refreshed = site_.refresh();
       if (refreshed) {
         news = std::move(*refreshed);
@@ -305,7 +309,13 @@ class Server {
 
   MHD_Result finishReport(MHD_Connection* c, const exchange& x) {
     if (x.tooLarge) return respond(c, 413, "The report is too large.\n");
-    for (const violation& v : parseViolations(x.body, base_)) publish(line(v, options_.json));
+    for (const violation& v : parseViolations(x.body, base_)) {
+      // A browser may post one violation more than once for a page (each policy it was sent,
+      // each time it looks): each distinct one is told once per load of the page.
+      std::string text = line(v, options_.json);
+      if (reported_.size() >= kReportsRemembered) reported_.clear();
+      if (reported_.insert(text).second) publish(text);
+    }
     return respond(c, 204, "");
   }
 
@@ -355,6 +365,7 @@ class Server {
   std::string host_;
   std::string base_;
   HeaderDeadline deadline_{timeLimit(kHeaderTime)};
+  std::set<std::string> reported_;  // the violations told since the page was last loaded
 };
 
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,

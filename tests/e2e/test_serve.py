@@ -331,9 +331,29 @@ def test_violation_reports_are_printed_one_object_a_line(serving, site):
                     {"Content-Type": "application/reports+json", "Origin": "null"},
                     {**report, "Origin": f"http://127.0.0.1:{s.port}"}):
         assert s.request(endpoint, method="POST", body=body, headers=headers)[0] == 204, headers
-    assert s.wait_for(lambda: len(s.reports()) == 4)
+    # The same violation again, in the same load of the page: told once.
     time.sleep(0.2)
-    assert len(s.reports()) == 4
+    assert len(s.reports()) == 1
+
+
+def test_each_distinct_report_is_told_once_per_page_load(serving, site):
+    s = serving(site)
+    endpoint = report_path(s)
+    report = {"Content-Type": "application/csp-report"}
+
+    def post(blocked):
+        body = json.dumps({"csp-report": {"document-uri": s.url, "effective-directive": "img-src",
+                                          "blocked-uri": blocked}}).encode()
+        assert s.request(endpoint, method="POST", body=body, headers=report)[0] == 204
+
+    for _ in range(2):  # the page loads, and the browser posts each report twice
+        assert s.request(s.prefix)[0] == 200
+        for blocked in ("https://a.example.invalid/1.png", "https://a.example.invalid/2.png") * 2:
+            post(blocked)
+    assert s.wait_for(lambda: len(s.reports()) >= 4)
+    time.sleep(0.3)
+    assert [r["blocked"] for r in s.reports()] == [
+        "https://a.example.invalid/1.png", "https://a.example.invalid/2.png"] * 2
 
 
 # -- edits on disk
