@@ -35,6 +35,16 @@ Result<policy> decodePolicy(std::string_view text) {
       out.Sandbox.push_back(*directive.string());
     }
   }
+  if (const json::Value* headers = json::member(*root, "document_headers")) {
+    if (!headers->isArray()) return Error::plain("document_headers is not a list");
+    for (const json::Value& pair : *headers->array()) {
+      const json::Array* both = pair.array();
+      if (!both || both->size() != 2 || !(*both)[0].isString() || !(*both)[1].isString()) {
+        return Error::plain("a document header is not a [name, value] pair of texts");
+      }
+      out.Headers.emplace_back(*(*both)[0].string(), *(*both)[1].string());
+    }
+  }
   return out;
 }
 
@@ -71,13 +81,15 @@ std::string sandboxPolicy(const policy& p, std::string_view reportURI) {
   for (const std::string& directive : p.Sandbox) {
     if (!out.empty()) out += "; ";
     std::string_view rest = directive;
-    for (std::size_t at = rest.find(kHostsMark); at != std::string_view::npos; at = rest.find(kHostsMark)) {
+    for (std::size_t at = rest.find(kHostsMark); at != std::string_view::npos;
+         at = rest.find(kHostsMark)) {
       out.append(rest.substr(0, at)).append(hosts);
       rest.remove_prefix(at + kHostsMark.size());
     }
     out.append(rest);
   }
-  if (!reportURI.empty()) out.append(out.empty() ? "" : "; ").append("report-uri ").append(reportURI);
+  if (!reportURI.empty())
+    out.append(out.empty() ? "" : "; ").append("report-uri ").append(reportURI);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -18,11 +19,16 @@ struct policy {
   std::vector<std::string> Hosts;                         // allowed origins, in their given order
   // The sandbox's directives, in order; "{allowed_hosts}" inside one stands for the origins.
   std::vector<std::string> Sandbox;
+  // The headers every served document carries besides its type and the sandbox, in order. A
+  // served file also answers single byte ranges ("Accept-Ranges: bytes") and is looked up by
+  // the NFC form of its path, as the service does.
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 // Decodes a policy text: an object whose "content_types" is an object of texts, whose
 // "allowed_hosts" is a list of texts and whose optional "content_security_policy" is a list of
-// texts; other members are ignored. Error: a plain failure.
+// texts and whose optional "document_headers" is a list of [name, value] pairs of texts; other
+// members are ignored. Error: a plain failure.
 Result<policy> decodePolicy(std::string_view text);
 
 // The built-in policy, decoded once on first use from any thread. A built-in text that does not

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +57,7 @@ struct serverApi {
   const char* (*lookup_connection_value)(MHD_Connection*, MHD_ValueKind, const char*);
   MHD_Response* (*create_response_from_buffer)(std::size_t, void*, MHD_ResponseMemoryMode);
   MHD_Response* (*create_response_from_fd64)(std::uint64_t, int);
+  MHD_Response* (*create_response_from_fd_at_offset64)(std::uint64_t, int, std::uint64_t);
   MHD_Result (*add_response_header)(MHD_Response*, const char*, const char*);
   MHD_Result (*queue_response)(MHD_Connection*, unsigned int, MHD_Response*);
   void (*destroy_response)(MHD_Response*);
@@ -81,6 +83,8 @@ Result<const serverApi*> loadServerApi() {
         bind(lib, "MHD_lookup_connection_value", api.lookup_connection_value) &&
         bind(lib, "MHD_create_response_from_buffer", api.create_response_from_buffer) &&
         bind(lib, "MHD_create_response_from_fd64", api.create_response_from_fd64) &&
+        bind(lib, "MHD_create_response_from_fd_at_offset64",
+             api.create_response_from_fd_at_offset64) &&
         bind(lib, "MHD_add_response_header", api.add_response_header) &&
         bind(lib, "MHD_queue_response", api.queue_response) &&
         bind(lib, "MHD_destroy_response", api.destroy_response) &&
@@ -94,6 +98,52 @@ Result<const serverApi*> loadServerApi() {
   }();
   if (!ok) return Error::plain(failure);
   return &api;
+}
+
+// What a Range header asks of a file of `size` bytes, by the service's rules: one range of bytes
+// ("bytes=A-B", "bytes=A-", "bytes=-N"); several ranges, another unit or a malformed header are
+// ignored (the whole file), and a range that starts past the end cannot be satisfied.
+enum class rangeAsk { whole, part, unsatisfiable };
+struct byteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+rangeAsk askedRange(const char* header, std::uint64_t size, byteRange& out) {
+  if (header == nullptr) return rangeAsk::whole;
+  std::string_view text = trimSpace(header);
+  if (!text.starts_with("bytes=")) return rangeAsk::whole;
+  text.remove_prefix(6);
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return rangeAsk::whole;
+  const auto number = [](std::string_view digits, std::uint64_t& n) {
+    if (digits.empty() || digits.size() > 19) return false;
+    n = 0;
+    for (const char d : digits) {
+      if (d < '0' || d > '9') return false;
+      n = n * 10 + static_cast<std::uint64_t>(d - '0');
+    }
+    return true;
+  };
+  const std::string_view from = text.substr(0, dash);
+  const std::string_view to = text.substr(dash + 1);
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (from.empty()) {  // the last N bytes
+    if (!number(to, b)) return rangeAsk::whole;
+    if (b == 0 || size == 0) return rangeAsk::unsatisfiable;
+    out = {b >= size ? 0 : size - b, size - 1};
+    return rangeAsk::part;
+  }
+  if (!number(from, a)) return rangeAsk::whole;
+  if (to.empty()) {
+    b = size == 0 ? 0 : size - 1;
+  } else if (!number(to, b) || b < a) {
+    return rangeAsk::whole;
+  }
+  if (a >= size) return rangeAsk::unsatisfiable;
+  out = {a, std::min(b, size - 1)};
+  return rangeAsk::part;
 }
 
 // One request: how long its target was as it arrived, and the body of a violation report, read
@@ -296,10 +346,28 @@ class Server {
       warn(news);
       if (fd && found.file != nullptr) {
         const auto size = static_cast<std::uint64_t>(found.file->Size);
-        MHD_Response* response = api_.create_response_from_fd64(size, fd->get());
+        byteRange range;
+        const rangeAsk ask = askedRange(header(c, "Range"), size, range);
+        if (ask == rangeAsk::unsatisfiable) {
+          MHD_Response* response =
+              api_.create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+          if (response == nullptr) return MHD_NO;
+          const std::string whole = "bytes */" + std::to_string(size);
+          api_.add_response_header(response, "Content-Range", whole.c_str());
+          return send(c, 416, response, nullptr);
+        }
+        MHD_Response* response = ask == rangeAsk::part
+                                     ? api_.create_response_from_fd_at_offset64(
+                                           range.last - range.first + 1, fd->get(), range.first)
+                                     : api_.create_response_from_fd64(size, fd->get());
         if (response == nullptr) return MHD_NO;
         fd->release();  // the response owns it now
-        return send(c, MHD_HTTP_OK, response, found.contentType.c_str());
+        if (ask == rangeAsk::whole)
+          return send(c, MHD_HTTP_OK, response, found.contentType.c_str());
+        const std::string part = "bytes " + std::to_string(range.first) + "-" +
+                                 std::to_string(range.last) + "/" + std::to_string(size);
+        api_.add_response_header(response, "Content-Range", part.c_str());
+        return send(c, 206, response, found.contentType.c_str());
       }
     } else {
       warn(news);
@@ -348,9 +416,10 @@ class Server {
                   bool sandbox = true) {
     if (type != nullptr) api_.add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     if (sandbox) api_.add_response_header(response, "Content-Security-Policy", policy_.c_str());
-    api_.add_response_header(response, "X-Content-Type-Options", "nosniff");
-    api_.add_response_header(response, "Referrer-Policy", "no-referrer");
-    api_.add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    // The document headers the service sends, from the same policy; a preview is never indexed.
+    for (const auto& [name, value] : bundle::servingPolicy().Headers) {
+      api_.add_response_header(response, name.c_str(), value.c_str());
+    }
     const MHD_Result queued = api_.queue_response(c, status, response);
     api_.destroy_response(response);
     return queued;

@@ -95,7 +95,8 @@ class SkippedLister {
     }
     ::closedir(dir);
     for (const std::string& name : folders) {
-      const Fd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const Fd child(
+          ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.valid()) walk(child.get(), prefix + name + "/");
     }
   }
@@ -138,7 +139,9 @@ std::optional<std::string> decodePath(std::string_view raw, std::string* why) {
 }
 
 Site::Site(prepared first, std::string root, std::string prefix, Prepare prepare)
-    : root_(std::move(root)), prefix_(std::move(prefix)), prepare_(std::move(prepare)),
+    : root_(std::move(root)),
+      prefix_(std::move(prefix)),
+      prepare_(std::move(prepare)),
       current_(std::move(first)) {
   index();
   for (const bundle::issue& e : current_.plan.Errors) remember(e, nullptr);
@@ -196,20 +199,22 @@ void Site::indexMisses() {
     } else if (bundle::contentType(extensionOf(n.path)).empty()) {
       hint = rel + " is in the folder, but the serving policy does not serve its type.";
     } else {
-      hint = rel + " is in the folder, but another file is served under the same path "
-                   "(paths are compared case-insensitively).";
+      hint = rel +
+             " is in the folder, but another file is served under the same path "
+             "(paths are compared case-insensitively).";
     }
     if (!n.path.empty()) refused_.emplace(n.path, hint);
     refused_.emplace(rel, std::move(hint));
   }
 }
 
-bool Site::isEntry(std::string_view rest) const {
-  return rest.empty() || rest == "index.html";
-}
+bool Site::isEntry(std::string_view rest) const { return rest.empty() || rest == "index.html"; }
 
 lookup Site::find(std::string_view rest) {
-  const std::string target = rest.empty() ? current_.plan.Entry : std::string(rest);
+  const std::string asked = rest.empty() ? current_.plan.Entry : std::string(rest);
+  // Looked up by the composed form of the path, as the service does: the files are served under
+  // it, and a browser or a link may send the decomposed one.
+  const std::string target = bundle::toNFC(asked);
   if (const auto it = served_.find(target); !target.empty() && it != served_.end()) {
     return lookup{&current_.files[it->second], target,
                   std::string(bundle::contentType(extensionOf(target))), std::nullopt};
@@ -240,8 +245,9 @@ std::optional<std::string> Site::missHint(std::string_view rest) {
   if (const auto near = folded_.find(foldedKey(path)); near != folded_.end()) {
     const std::string& served = near->second;
     if (n.path == served) {
-      return served + " is served; the name differs only in Unicode normalisation (files are "
-                      "served under the composed form, NFC).";
+      return served +
+             " is served; the name differs only in Unicode normalisation (files are "
+             "served under the composed form, NFC).";
     }
     if (bundle::fullLower(path) == bundle::fullLower(served)) {
       return served + " is served; the name differs only in letter case.";
@@ -273,13 +279,21 @@ std::optional<std::string> Site::skippedHint(std::string_view rest) {
     const bool inside = part.size() < rest.size();
     switch (it->second.kind) {
       case skippedEntry::hidden:
-        if (inside) return std::string(rest) + " lies in the hidden folder " + name + ", which is never published.";
-        return name + " is in the folder, but hidden entries (names beginning with a dot) are never published.";
+        if (inside)
+          return std::string(rest) + " lies in the hidden folder " + name +
+                 ", which is never published.";
+        return name +
+               " is in the folder, but hidden entries (names beginning with a dot) are never "
+               "published.";
       case skippedEntry::skippedFolder:
         if (inside) return std::string(rest) + " lies in " + name + ", which is never published.";
-        return name + " is in the folder, but " + (it->second.folder ? "that folder" : "an entry of that name") + " is never published.";
+        return name + " is in the folder, but " +
+               (it->second.folder ? "that folder" : "an entry of that name") +
+               " is never published.";
       case skippedEntry::link:
-        if (inside) return std::string(rest) + " lies below the symbolic link " + name + "; links are never followed.";
+        if (inside)
+          return std::string(rest) + " lies below the symbolic link " + name +
+                 "; links are never followed.";
         return name + " is a symbolic link; links are never published.";
       case skippedEntry::special:
         return name + " is not a regular file; only regular files are published.";
@@ -292,10 +306,11 @@ std::optional<std::string> Site::outsideHint(std::string_view decodedPath) {
   if (decodedPath == "/favicon.ico") return std::nullopt;
   const std::string_view rel = decodedPath.substr(decodedPath.empty() ? 0 : 1);
   if (!rel.empty() && served_.count(rel) > 0) {
-    return "Root-relative path: " + std::string(rel) + " is served at " + prefix_ + std::string(rel) +
-           "; use a relative path.";
+    return "Root-relative path: " + std::string(rel) + " is served at " + prefix_ +
+           std::string(rel) + "; use a relative path.";
   }
-  return "Root-relative path: the bundle is served under " + prefix_ + ", as under an access grant; use a relative path.";
+  return "Root-relative path: the bundle is served under " + prefix_ +
+         ", as under an access grant; use a relative path.";
 }
 
 Result<std::vector<bundle::issue>> Site::refresh() {
@@ -316,7 +331,8 @@ Result<Fd> Site::open(lookup& found, std::vector<bundle::issue>& news) {
   if (fd) return fd;
   auto again = refresh();
   if (!again) {
-    found = lookup{nullptr, found.served, {}, "The file changed while it was read; reload the page."};
+    found =
+        lookup{nullptr, found.served, {}, "The file changed while it was read; reload the page."};
     return again.error();
   }
   news.insert(news.end(), again->begin(), again->end());
@@ -324,7 +340,8 @@ Result<Fd> Site::open(lookup& found, std::vector<bundle::issue>& news) {
   found = find(served);
   if (!found.file) return fd.error();
   auto second = bundle::openLocal(*found.file);
-  if (!second) found = lookup{nullptr, served, {}, "The file changed while it was read; reload the page."};
+  if (!second)
+    found = lookup{nullptr, served, {}, "The file changed while it was read; reload the page."};
   return second;
 }
 

@@ -1,6 +1,7 @@
 """`serve`: the bundle served on 127.0.0.1 as the service serves it, seen from outside with plain
 HTTP requests (the browser's side is tests/browser)."""
 
+import http.client
 import json
 import os
 import signal
@@ -91,7 +92,7 @@ def test_every_answer_carries_the_sandbox(serving, site):
         assert len(report_uri) == 1 and report_uri[0].split()[1].startswith("/")
         assert headers["x-content-type-options"] == "nosniff"
         assert headers["referrer-policy"] == "no-referrer"
-        assert headers["cache-control"] == "no-store"
+        assert headers["cache-control"] == "private, no-store"
     status, headers, body = s.request(s.prefix + "style.css", method="HEAD")
     assert (status, body, headers["content-length"]) == (200, b"", "6")
     assert s.request(s.prefix + "style.css")[2] == b"body{}"
@@ -119,7 +120,7 @@ def test_methods_other_than_get_and_head_are_refused(serving, site):
     for method in ("POST", "PUT", "DELETE", "OPTIONS"):
         status, headers, _ = s.request(s.prefix + "index.html", method=method, body=b"")
         assert (method, status, headers.get("allow")) == (method, 405, "GET, HEAD")
-        assert headers["cache-control"] == "no-store"
+        assert headers["cache-control"] == "private, no-store"
 
 
 # -- misses and their hints
@@ -128,10 +129,14 @@ def test_methods_other_than_get_and_head_are_refused(serving, site):
 def test_misses_are_reported_with_what_explains_them(serving, site):
     s = serving(site)
     nfd = urllib.parse.quote(unicodedata.normalize("NFD", "café.png"))
+    nfd_upper = urllib.parse.quote(unicodedata.normalize("NFD", "Café.png"))
+    # The decomposed form of a served name is the same file, as at the service.
+    assert s.request(s.prefix + nfd)[:1] == (200,)
     cases = [
         (s.prefix + "photo.png", "photo.png", "Photo.png is served; the name differs only in letter case."),
         (s.prefix + "SUB/deep.css", "SUB/deep.css", "sub/Deep.css is served; the name differs only in letter case."),
-        (s.prefix + nfd, unicodedata.normalize("NFD", "café.png"), "differs only in Unicode normalisation"),
+        (s.prefix + nfd_upper, unicodedata.normalize("NFD", "Café.png"),
+         "differs in letter case and Unicode normalisation"),
         ("/style.css", "/style.css", f"Root-relative path: style.css is served at {s.prefix}style.css"),
         ("/js/app.js", "/js/app.js", "Root-relative path: the bundle is served under"),
         (s.prefix + ".env", ".env", "hidden entries (names beginning with a dot) are never published"),
@@ -282,7 +287,7 @@ def test_requests_for_another_host_are_refused(serving, site):
         status, headers, body = s.request(s.prefix, host=host)
         assert (host, status) == (host, 421)
         assert b"<title>" not in body
-        assert headers["cache-control"] == "no-store"
+        assert headers["cache-control"] == "private, no-store"
         # The policy names the report address: never told to a page on another host.
         assert "content-security-policy" not in headers
         assert b"report" not in body
@@ -309,7 +314,7 @@ def test_violation_reports_are_printed_one_object_a_line(serving, site):
         "source-file": base + "sub/app.js", "line-number": 7}}).encode()
     status, headers, _ = s.request(endpoint, method="POST", body=body,
                                    headers={"Content-Type": "application/csp-report"})
-    assert status == 204 and headers["cache-control"] == "no-store"
+    assert status == 204 and headers["cache-control"] == "private, no-store"
     assert s.wait_for(lambda: s.reports())
     assert s.reports() == [{"kind": "violation", "directive": "connect-src",
                             "blocked": "https://api.example.invalid/x", "file": "sub/app.js",
@@ -455,3 +460,33 @@ def test_interrupt_ends_the_server_with_success(serving, site, sig):
     assert s.stop(sig) == 0
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", s.port), timeout=2).close()
+
+
+def test_serve_answers_a_document_as_the_service_does(serving, service, tmp_path):
+    """serve and the stand-in read one description of document serving (bundle/policy.json):
+    the same headers, the NFC lookup of a path, and single byte ranges (a video is sought)."""
+    files = {"index.html": "<!doctype html><title>Clip</title><video src=clip.mp4></video>",
+             "clip.mp4": "0123456789" * 100, unicodedata.normalize("NFC", "café.txt"): "menu"}
+    doc = service.add_document(files=files)["document"]["id"]
+    root = tmp_path / "clip"
+    for rel, text in files.items():
+        write(root / rel, text)
+    s = serving(root)
+    nfd = urllib.parse.quote(unicodedata.normalize("NFD", "café.txt"))
+    asks = [("clip.mp4", None), ("clip.mp4", "bytes=0-9"), ("clip.mp4", "bytes=990-"),
+            ("clip.mp4", "bytes=-5"), ("clip.mp4", "bytes=995-2000"), ("clip.mp4", "bytes=1000-"),
+            ("clip.mp4", "bytes=0-1,5-6"), ("clip.mp4", "items=0-1"), ("clip.mp4", "bytes=9-2"),
+            (nfd, None), ("", None)]
+    compared = ("content-type", "content-range", "cache-control", "x-robots-tag", "accept-ranges",
+                "x-content-type-options", "referrer-policy")
+    for path, wanted in asks:
+        headers = {"Range": wanted} if wanted else {}
+        conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=10)
+        conn.request("GET", f"/d/{doc}/{path}", headers=headers)
+        answer = conn.getresponse()
+        theirs = (answer.status, {k: answer.getheader(k) for k in compared}, answer.read())
+        conn.close()
+        status, got, body = s.request(s.prefix + path, headers=headers)
+        ours = (status, {k: got.get(k) for k in compared}, body)
+        assert ours == theirs, (path, wanted)
+    assert s.request(s.prefix + "clip.mp4", headers={"Range": "bytes=10-19"})[2] == b"0123456789"

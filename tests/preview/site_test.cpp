@@ -147,9 +147,9 @@ TEST_F(SiteTest, servesOnlyPlannedFilesAtTheirServedPaths) {
 TEST_F(SiteTest, aMissExplainsWhatTheFolderHolds) {
   write("index.html");
   write("Photo.png");
-  write("caf\xC3\xA9.png");      // composed é
+  write("caf\xC3\xA9.png");  // composed é
   write("sub/Deep.css");
-  write("notes.zip");          // refused type: the plan errs, but the lookup still explains
+  write("notes.zip");  // refused type: the plan errs, but the lookup still explains
   write(".env");
   write(".git/config");
   write("node_modules/lib/x.js");
@@ -161,7 +161,6 @@ TEST_F(SiteTest, aMissExplainsWhatTheFolderHolds) {
   } cases[] = {
       {"photo.png", "Photo.png is served; the name differs only in letter case."},
       {"PHOTO.PNG", "differs only in letter case"},
-      {"cafe\xCC\x81.png", "differs only in Unicode normalisation"},  // decomposed é
       {"CAFE\xCC\x81.png", "differs in letter case and Unicode normalisation"},
       {"sub/deep.css", "sub/Deep.css is served"},
       {"sub", "sub is a folder"},
@@ -176,6 +175,10 @@ TEST_F(SiteTest, aMissExplainsWhatTheFolderHolds) {
       {"a//b.png", "empty path segment"},
       {"nothing.png", nullptr},
   };
+  // The decomposed form of a served name is that file, as at the service.
+  const lookup decomposed = s.find("cafe\xCC\x81.png");
+  ASSERT_NE(decomposed.file, nullptr);
+  EXPECT_EQ(decomposed.served, "caf\xC3\xA9.png");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
     const lookup l = s.find(c.rest);

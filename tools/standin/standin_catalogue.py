@@ -12,6 +12,9 @@ CONTENT_TYPES = dict(_POLICY["content_types"])
 ALLOWED_HOSTS = list(_POLICY["allowed_hosts"])
 
 _HOSTS = " ".join(ALLOWED_HOSTS)
+# The headers of a served document besides its type and the sandbox; X-Robots-Tag is the
+# document's own ("all" when it is indexable).
+DOCUMENT_HEADERS = [tuple(pair) for pair in _POLICY["document_headers"]]
 CSP = "; ".join(d.replace("{allowed_hosts}", _HOSTS) for d in _POLICY["content_security_policy"])
 
 TEMPLATES = [

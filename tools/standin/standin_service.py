@@ -256,6 +256,32 @@ def extension(path):
     return name.rsplit(".", 1)[-1].lower() if "." in name else ""
 
 
+_RANGE = re.compile(r"bytes=(\d*)-(\d*)")
+
+
+def byte_range(header, size):
+    """The one byte range a Range header asks of `size` bytes, as (first, last): None when there
+    is no header, or one the service ignores (several ranges, another unit, a malformed one),
+    and "unsatisfiable" when it starts past the end."""
+    if header is None:
+        return None
+    m = _RANGE.fullmatch(header.strip())
+    if not m or (m.group(1) == "" and m.group(2) == ""):
+        return None
+    if m.group(1) == "":  # the last N bytes
+        n = int(m.group(2))
+        if n == 0:
+            return "unsatisfiable"
+        return (max(0, size - n), size - 1) if size else "unsatisfiable"
+    first = int(m.group(1))
+    if m.group(2) and int(m.group(2)) < first:
+        return None
+    last = int(m.group(2)) if m.group(2) else size - 1
+    if first >= size:
+        return "unsatisfiable"
+    return first, min(last, size - 1)
+
+
 _TITLE = re.compile(rb"<title[^>]*>(.*?)</title>", re.I | re.S)
 _LOADING_TAG = re.compile(r"<(script|link|img|iframe|source|video|audio|embed|object|track)\b[^>]*>",
                           re.I)
@@ -1148,8 +1174,9 @@ class Service:
 
     # -- pages
 
-    def _page(self, d, v, rest):
-        """Serve the entry page (rest empty) or a bundle file of version v."""
+    def _page(self, d, v, rest, req=None):
+        """Serve the entry page (rest empty) or a bundle file of version v: one byte range of it
+        when the request asks for one, as the policy's Accept-Ranges says."""
         sub = "/".join(rest)
         if sub in ("", "index.html"):
             rel = v["entry"]
@@ -1158,10 +1185,20 @@ class Service:
             if rel is None:
                 raise not_found("File")
         ctype = cat.CONTENT_TYPES.get(extension(rel), "application/octet-stream")
-        return Response(200, bytes(v["files"][rel]), ctype, [
-            ("Content-Security-Policy", cat.CSP), ("X-Content-Type-Options", "nosniff"),
-            ("Referrer-Policy", "no-referrer"), ("Cache-Control", "private, no-store"),
-            ("X-Robots-Tag", "all" if d["indexable"] else "noindex")])
+        headers = [("Content-Security-Policy", cat.CSP)]
+        for name, value in cat.DOCUMENT_HEADERS:
+            if name == "X-Robots-Tag" and d["indexable"]:
+                value = "all"
+            headers.append((name, value))
+        data = bytes(v["files"][rel])
+        wanted = byte_range(req.header("Range") if req else None, len(data))
+        if wanted is None:
+            return Response(200, data, ctype, headers)
+        if wanted == "unsatisfiable":
+            return Response(416, b"", None, headers + [("Content-Range", f"bytes */{len(data)}")])
+        first, last = wanted
+        return Response(206, data[first:last + 1], ctype,
+                        headers + [("Content-Range", f"bytes {first}-{last}/{len(data)}")])
 
     def _viewer(self, req):
         cookie = req.header("Cookie") or ""
@@ -1169,7 +1206,7 @@ class Service:
         return m.group(1) if m else None
 
     def _visit(self, req, d, link, v, rest):
-        resp = self._page(d, v, rest)
+        resp = self._page(d, v, rest, req)
         if not rest or rest == [""]:
             view = self.record_view(d, link, req, self._viewer(req), version=v["number"])
             resp.headers.append(("Set-Cookie", f"fv_viewer={view['viewer']}; Path=/; "
@@ -1199,7 +1236,7 @@ class Service:
         if grant["expires"] <= self.now():
             raise ApiError(410, "grant_expired", "This preview grant has expired")
         d = self.doc(grant["document_id"])
-        return self._page(d, self.version(d, grant["version"]), rest)
+        return self._page(d, self.version(d, grant["version"]), rest, req)
 
     # -- seeding (control API)
 
