@@ -32,10 +32,11 @@ toolResult RegisteredTool::call(const callContext& context, std::string_view raw
   json::Value arguments = decoded->isNull() ? json::Value(json::Object{}) : std::move(*decoded);
   if (!schema_.accepts(arguments)) return invalidArguments("Arguments do not match the tool schema");
 
-  service::client c = shared_;
-  c.ctx = context.cancel;
-  c.userAgent = std::string(kToolUserAgent);
-  return mcpResult(dispatch_(c, definition_.name, *arguments.object(), context.progress));
+  service::callOptions call;
+  call.cancel = context.cancel;
+  call.userAgent = std::string(kToolUserAgent);
+  return mcpResult(
+      dispatch_(shared_, call, definition_.name, *arguments.object(), context.progress));
 }
 
 }  // namespace folivane::mcp

@@ -18,25 +18,28 @@ using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // A call argument, or null when the call does not carry it.
 const json::Value& arg(const json::Object& args, std::string_view name);
 
-// Routes one call by tool name on the call's own copy of the client and returns the tool's
-// result object. Errors: "unknown_tool" (2); "authentication" (3) for a tool that needs the
-// service's account while the client has no key (every tool but the catalogue and the check); "missing_argument" (2) for an argument that the
-// chosen action needs; "not_found" (5) for a comment that a reading names but the document
-// lacks; "invalid_update" and "bundle_invalid" (2) from the publish tool; the client's failures
-// unchanged; the file collection, reading and upload failures of the publish and check tools.
-Result<json::Value> callMCPTool(const service::client& c, std::string_view name,
-                                const json::Object& args, const ProgressFn& progress = {});
+// Routes one call by tool name, with the run's client and the call's own options, and returns the
+// tool's result object. Errors: "unknown_tool" (2); "authentication" (3) for a tool that needs the
+// service's account while the client has no key (every tool but the catalogue and the check);
+// "missing_argument" (2) for an argument that the chosen action needs; "not_found" (5) for a
+// comment that a reading names but the document lacks; "invalid_update" and "bundle_invalid" (2)
+// from the publish tool; the client's failures unchanged; the file collection, reading and upload
+// failures of the publish and check tools.
+Result<json::Value> callMCPTool(const service::client& c, const service::callOptions& call,
+                                std::string_view name, const json::Object& args,
+                                const ProgressFn& progress = {});
 
 // "folivane_check": validates a local file or folder offline with the free-tier limits and
 // reports at most five errors and five warnings. Errors: those of collecting the files and of
 // reading the entry page again.
-Result<json::Value> checkTool(const service::client& c, const json::Object& args);
+Result<json::Value> checkTool(const service::client& c, const service::callOptions& call,
+                              const json::Object& args);
 
 // "folivane_publish": plans the bundle against the account's limits and uploads it as a new
 // document or as a new version. Reports the upload's progress to `progress` when given. Errors:
 // "missing_argument", "invalid_update", "bundle_invalid" (2), the client's and the upload's
 // failures, those of collecting the files and of reading the entry page back.
-Result<json::Value> publishTool(const service::client& c, const json::Object& args,
-                                const ProgressFn& progress);
+Result<json::Value> publishTool(const service::client& c, const service::callOptions& call,
+                                const json::Object& args, const ProgressFn& progress);
 
 }  // namespace folivane::mcp

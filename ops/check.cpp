@@ -31,10 +31,11 @@ Result<preparedBundle> prepareBundle(std::string_view path, const limits& limit,
   return prepared;
 }
 
-Result<checkReport> check(const service::client& c, std::string_view path, const checkLimits& from) {
+Result<checkReport> check(const service::client& c, std::string_view path, const checkLimits& from,
+                          const service::callOptions& call) {
   limits limit = from.fallback;
   if (from.askService && !c.cfg.Key.empty()) {
-    if (auto asked = accountLimits(c)) limit = *asked;
+    if (auto asked = accountLimits(c, call)) limit = *asked;
   }
   checkReport report;
   auto prepared = prepareBundle(path, limit, entryPage::analyze, &report.warnings);

@@ -55,6 +55,7 @@ struct checkReport {
 // Validates the bundle at `path` without sending it. The entry page is analysed only when the
 // plan has no errors. Errors: those of prepareBundle; a failed limits request is not one (the
 // fallback applies).
-Result<checkReport> check(const service::client& c, std::string_view path, const checkLimits& from);
+Result<checkReport> check(const service::client& c, std::string_view path, const checkLimits& from,
+                          const service::callOptions& call = {});
 
 }  // namespace folivane::ops

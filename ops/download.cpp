@@ -6,10 +6,10 @@ namespace folivane::ops {
 
 Result<std::int64_t> download(const service::client& c, std::string_view id,
                               std::string_view version, const std::string& out,
-                              const progressSink& progress) {
-  service::client receiver = c;
-  if (progress) receiver.progress = [&progress](std::uint64_t got) { progress(got, 0); };
-  return service::saveBundle(receiver, id, version, out);
+                              const progressSink& progress, const service::callOptions& call) {
+  service::callOptions receiving = call;
+  if (progress) receiving.progress = [&progress](std::uint64_t got) { progress(got, 0); };
+  return service::saveBundle(c, id, version, out, receiving);
 }
 
 }  // namespace folivane::ops

@@ -16,6 +16,7 @@ namespace folivane::ops {
 // known ahead: 0). Returns the archive's size. Errors: those of `service::saveBundle`.
 Result<std::int64_t> download(const service::client& c, std::string_view id,
                               std::string_view version, const std::string& out,
-                              const progressSink& progress = {});
+                              const progressSink& progress = {},
+                              const service::callOptions& call = {});
 
 }  // namespace folivane::ops

@@ -20,8 +20,8 @@ limits limitsFrom(const json::Value& answer) {
   return limits{wholeNumber(at(answer, "files")), wholeNumber(at(answer, "document_bytes"))};
 }
 
-Result<limits> accountLimits(const service::client& c) {
-  auto answer = service::api::limits(c);
+Result<limits> accountLimits(const service::client& c, const service::callOptions& call) {
+  auto answer = service::api::limits(c, call);
   if (!answer) return answer.error();
   return limitsFrom(*answer);
 }

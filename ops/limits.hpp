@@ -22,7 +22,7 @@ std::int64_t wholeNumber(const json::Value& value);
 limits limitsFrom(const json::Value& answer);
 
 // GET /v1/limits. Errors: the client's.
-Result<limits> accountLimits(const service::client& c);
+Result<limits> accountLimits(const service::client& c, const service::callOptions& call = {});
 
 // Fails with "authentication" / "No API key. Set FOLIVANE_API_KEY or run folivane init
 // --key-stdin" (3) when the client has no key: the rule of every request that needs one.

@@ -15,8 +15,8 @@ std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files) {
 }
 
 Result<json::Value> publish(const service::client& c, const publishRequest& req,
-                            const progressSink& progress) {
-  auto limit = accountLimits(c);
+                            const progressSink& progress, const service::callOptions& call) {
+  auto limit = accountLimits(c, call);
   if (!limit) return limit.error();
   auto prepared = prepareBundle(req.path, *limit, entryPage::verify);
   if (!prepared) return prepared.error();
@@ -25,15 +25,15 @@ Result<json::Value> publish(const service::client& c, const publishRequest& req,
   }
   auto meta = req.meta ? req.meta() : Result<json::Value>(json::Value(json::Object{}));
   if (!meta) return meta.error();
-  service::client sender = c;
+  service::callOptions sending = call;
   if (progress) {
     const std::uint64_t total = uploadTotal(prepared->files);
     // The body also carries the form framing and "meta"; what is told never passes the total.
-    sender.progress = [&progress, total](std::uint64_t sent) {
+    sending.progress = [&progress, total](std::uint64_t sent) {
       progress(std::min(sent, total), total);
     };
   }
-  return service::upload(sender, req.endpoint, prepared->files, *meta);
+  return service::upload(c, req.endpoint, prepared->files, *meta, sending);
 }
 
 }  // namespace folivane::ops

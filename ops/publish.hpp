@@ -35,6 +35,7 @@ std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files);
 // service's answer. Errors, in that order: the limits request's, collectFiles', "bundle_invalid"
 // (2) with the message of the plan's first error, readLocal's, the meta builder's, the upload's.
 Result<json::Value> publish(const service::client& c, const publishRequest& req,
-                            const progressSink& progress = {});
+                            const progressSink& progress = {},
+                            const service::callOptions& call = {});
 
 }  // namespace folivane::ops

@@ -20,7 +20,7 @@ Error transferFailed() {
 }  // namespace
 
 Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::string_view version,
-                                const std::string& out) {
+                                const std::string& out, const callOptions& call) {
   if (out.empty()) return problem("usage", "download requires --out PATH.tar", 2);
   struct stat st {};
   if (::lstat(out.c_str(), &st) == 0 || errno != ENOENT) {
@@ -69,20 +69,20 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
       writeFailed = true;
       return false;
     }
-    if (c.progress) c.progress(static_cast<std::uint64_t>(received));
+    if (call.progress) call.progress(static_cast<std::uint64_t>(received));
     return true;
   };
   // libcurl calls this often, and about once a second while nothing arrives: a stalled transfer
   // still shows every byte that did arrive, not the last count the rate limit let through. It
   // reports only once the archive is coming, so that the temporary file's interrupt handler is
   // in place before the progress line puts its own in front of it.
-  if (c.progress) {
+  if (call.progress) {
     req.progress = [&](std::uint64_t) {
-      if (temp.created()) c.progress(static_cast<std::uint64_t>(received));
+      if (temp.created()) call.progress(static_cast<std::uint64_t>(received));
     };
   }
 
-  auto outcome = c.exchange(std::move(req), rules);
+  auto outcome = c.exchange(std::move(req), rules, call);
   if (!outcome) return outcome.error();
   if (outcome->status != 200 || outcome->contentType != "application/x-tar") {
     return problem("download", "Bundle unavailable; check access and version", 1);

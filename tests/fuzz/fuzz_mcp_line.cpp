@@ -23,12 +23,14 @@ mcp::Server& server() {
   static const std::unique_ptr<mcp::Server> made = [] {
     auto c = service::newClient("http://127.0.0.1:9", "");
     require(c.has_value());
-    auto s = mcp::newMCPServer(*c, [](const service::client& copy, std::string_view, const json::Object& args,
-                                      const mcp::ProgressFn&) -> Result<json::Value> {
-      require(copy.userAgent == mcp::kToolUserAgent);
-      // Echo the validated arguments, so the result shaping and its size cap run too.
-      return json::Value(args);
-    });
+    auto s = mcp::newMCPServer(
+        *c,
+        [](const service::client&, const service::callOptions& call, std::string_view,
+           const json::Object& args, const mcp::ProgressFn&) -> Result<json::Value> {
+          require(call.userAgent == mcp::kToolUserAgent);
+          // Echo the validated arguments, so the result shaping and its size cap run too.
+          return json::Value(args);
+        });
     require(s.has_value());
     return std::move(*s);
   }();

@@ -36,11 +36,13 @@ struct Fixture {
     auto c = service::newClient("http://127.0.0.1:9", "k");
     EXPECT_TRUE(c);
     shared = *c;
-    auto made = newMCPServer(shared, [this, answer](const service::client& copy, std::string_view name,
-                                                    const json::Object& args, const ProgressFn&) {
-      seen.push_back(Seen{std::string(name), json::compact(json::Value(args)), copy.userAgent, copy.ctx.get()});
-      return answer;
-    });
+    auto made = newMCPServer(
+        shared, [this, answer](const service::client&, const service::callOptions& call,
+                               std::string_view name, const json::Object& args, const ProgressFn&) {
+          seen.push_back(Seen{std::string(name), json::compact(json::Value(args)), call.userAgent,
+                              call.cancel.get()});
+          return answer;
+        });
     EXPECT_TRUE(made);
     server = std::move(*made);
   }
@@ -310,11 +312,14 @@ TEST(RegisteredTool, boundsDecodesAndValidatesInThatOrder) {
   auto tools = localMCPTools();
   ASSERT_TRUE(tools);
   std::vector<Seen> seen;
-  auto tool = RegisteredTool::make((*tools)[1], *c, [&](const service::client& copy, std::string_view name,
-                                                          const json::Object& args, const ProgressFn&) {
-    seen.push_back(Seen{std::string(name), json::compact(json::Value(args)), copy.userAgent, copy.ctx.get()});
-    return Result<json::Value>(json::Value(json::Object{}));
-  });
+  auto tool = RegisteredTool::make(
+      (*tools)[1], *c,
+      [&](const service::client&, const service::callOptions& call, std::string_view name,
+          const json::Object& args, const ProgressFn&) {
+        seen.push_back(Seen{std::string(name), json::compact(json::Value(args)), call.userAgent,
+                            call.cancel.get()});
+        return Result<json::Value>(json::Value(json::Object{}));
+      });
   ASSERT_TRUE(tool);
   callContext context{std::make_shared<service::CancelToken>(), {}};
 
@@ -327,8 +332,6 @@ TEST(RegisteredTool, boundsDecodesAndValidatesInThatOrder) {
   EXPECT_EQ(seen[0].args, R"({"limit":3})");
   EXPECT_EQ(seen[0].userAgent, "folivane-mcp/0.6.3");
   EXPECT_EQ(seen[0].token, context.cancel.get());
-  EXPECT_TRUE(c->userAgent.empty());
-  EXPECT_FALSE(c->ctx);
 
   // ...one more byte is refused before decoding, even though the text is a valid object.
   const toolResult refused = tool->call(context, padded + " ");

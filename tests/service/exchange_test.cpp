@@ -46,9 +46,15 @@ class Generated final : public BodySource {
 client limited(const ScriptedPeer& peer) {
   auto c = newClient(peer.url(), "k");
   EXPECT_TRUE(c.has_value());
-  c->limit = kLimit;
   return *c;
 }
+
+// The call's options with the short time limit of these tests.
+const callOptions kShort = [] {
+  callOptions call;
+  call.limit = kLimit;
+  return call;
+}();
 
 // Pieces of `bytes` in all, `size` bytes each with `pause` after each.
 std::vector<piece> trickle(std::size_t bytes, std::size_t size, milliseconds pause) {
@@ -65,7 +71,7 @@ TEST(timeLimit, aStreamedUploadMayTakeLongerWhileItsBytesMove) {
   ScriptedPeer peer({.readChunk = 64 << 10, .readPause = 50ms, .answer = {{head("application/json", ok.size()) + ok}}});
   const client c = limited(peer);
   Generated body(2 << 20);
-  auto answer = c.send("POST", "/v1/documents", {}, &body, "application/octet-stream");
+  auto answer = c.send("POST", "/v1/documents", {}, &body, "application/octet-stream", kShort);
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
   EXPECT_TRUE(peer.requestComplete());
 }
@@ -74,7 +80,7 @@ TEST(timeLimit, theWaitAfterTheUploadKeepsItsLimitAndSaysTheChangeMayHaveBeenMad
   ScriptedPeer peer({.beforeAnswer = 2500ms, .answer = {}});
   const client c = limited(peer);
   Generated body(1 << 10);
-  auto answer = c.send("POST", "/v1/documents", {}, &body, "application/octet-stream");
+  auto answer = c.send("POST", "/v1/documents", {}, &body, "application/octet-stream", kShort);
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(peer.requestComplete());
   EXPECT_EQ(answer.error().code(), "network");
@@ -91,7 +97,7 @@ TEST(timeLimit, aStreamedDownloadMayTakeLongerWhileItsBytesMove) {
   ScriptedPeer peer({.answer = answer});
   const client c = limited(peer);
   const TempDir dir;
-  auto saved = saveBundle(c, "d", "", (dir.path() / "slow.tar").string());
+  auto saved = saveBundle(c, "d", "", (dir.path() / "slow.tar").string(), kShort);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(*saved, static_cast<std::int64_t>(size));
 }
@@ -101,7 +107,7 @@ TEST(timeLimit, aStreamedBodyThatStopsMovingEndsTheExchange) {
     ScriptedPeer peer({.answer = {{head("application/x-tar", 100000) + std::string(1000, 'a'), 2500ms}}});
     const client c = limited(peer);
     const TempDir dir;
-    auto saved = saveBundle(c, "d", "", (dir.path() / "stalled.tar").string());
+    auto saved = saveBundle(c, "d", "", (dir.path() / "stalled.tar").string(), kShort);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().text(), "Bundle transfer failed or exceeded the download limit");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -111,7 +117,7 @@ TEST(timeLimit, aStreamedBodyThatStopsMovingEndsTheExchange) {
     ScriptedPeer peer({.stopReadingAfter = 100 << 10, .beforeAnswer = 2500ms, .answer = {}});
     const client c = limited(peer);
     Generated body(8 << 20);
-    auto answer = c.send("POST", "/v1/documents", {}, &body, "application/octet-stream");
+    auto answer = c.send("POST", "/v1/documents", {}, &body, "application/octet-stream", kShort);
     ASSERT_FALSE(answer.has_value());
     EXPECT_FALSE(peer.requestComplete());
     EXPECT_EQ(answer.error().text(),
@@ -127,7 +133,7 @@ TEST(timeLimit, everyOtherExchangeKeepsOneLimitForTheWhole) {
   for (std::size_t at = 0; at < body.size(); at += 100) answer.push_back({body.substr(at, 100), 80ms});
   ScriptedPeer peer({.answer = answer});
   const client c = limited(peer);
-  auto got = c.request("GET", "/v1/documents");
+  auto got = c.request("GET", "/v1/documents", {}, nullptr, kShort);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code(), "response");
 }
