@@ -316,6 +316,71 @@ Result<std::vector<localFile>> collectFiles(std::string_view path) {
   return files;
 }
 
+namespace {
+
+// Lists the left-out entries of one open folder and walks on into the folders it keeps.
+class uncollectedLister {
+ public:
+  using Listing = std::map<std::string, uncollected, std::less<>>;
+
+  uncollectedLister(Listing& out, std::size_t limit) : out_(out), limit_(limit) {}
+
+  void walk(int dirfd, const std::string& prefix) {
+    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+      ::close(copy);
+      return;
+    }
+    std::vector<std::string> folders;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      if (++visited_ > limit_) break;
+      struct stat st {};
+      if (::fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::string rel = prefix + std::string(name);
+      const bool folder = S_ISDIR(st.st_mode);
+      using reason = uncollected::reason;
+      if (name.front() == '.') {
+        out_.emplace(rel, uncollected{reason::hidden, folder});
+      } else if (skippedName(name)) {
+        out_.emplace(rel, uncollected{reason::skippedName, folder});
+      } else if (S_ISLNK(st.st_mode)) {
+        out_.emplace(rel, uncollected{reason::link, false});
+      } else if (folder) {
+        folders.push_back(std::string(name));
+      } else if (!S_ISREG(st.st_mode)) {
+        out_.emplace(rel, uncollected{reason::special, false});
+      }
+    }
+    ::closedir(dir);
+    for (const std::string& name : folders) {
+      const Fd child(::openat(dirfd, name.c_str(), kDirFlags));
+      if (child.valid()) walk(child.get(), prefix + name + "/");
+    }
+  }
+
+ private:
+  Listing& out_;
+  std::size_t limit_;
+  std::size_t visited_ = 0;
+};
+
+}  // namespace
+
+std::map<std::string, uncollected, std::less<>> listUncollected(std::string_view root,
+                                                                std::size_t limit) {
+  std::map<std::string, uncollected, std::less<>> out;
+  const std::string path(root);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  const Fd dir(::open(path.c_str(), kDirFlags));
+  if (dir.valid()) uncollectedLister(out, limit).walk(dir.get(), "");
+  return out;
+}
+
 Result<Fd> openLocal(const localFile& file) {
   struct stat st {};
   if (::lstat(file.Abs.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return vanished();

@@ -293,6 +293,41 @@ bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles
   return plan;
 }
 
+bool limitIssue(const issue& finding) {
+  return finding.Code == "too_many_files" || finding.Code == "file_too_large" ||
+         finding.Code == "bundle_too_large";
+}
+
+std::string_view servedType(std::string_view served) { return contentType(extensionOf(served)); }
+
+std::map<std::string, const issue*, std::less<>> refusals(const std::vector<localFile>& files,
+                                                          const bundlePlan& plan) {
+  // A refused file's error names the path it would be served under, or for a refused name the
+  // collected path itself.
+  std::multimap<std::string_view, const issue*> byPath;
+  for (const issue& e : plan.Errors) {
+    if (e.Path &&
+        (e.Code == "invalid_path" || e.Code == "duplicate_path" || e.Code == "unsupported_type")) {
+      byPath.emplace(*e.Path, &e);
+    }
+  }
+  std::map<std::string, const issue*, std::less<>> out;
+  if (byPath.empty()) return out;
+  for (const localFile& file : files) {
+    if (plan.Paths.count(file.Rel) > 0) continue;
+    const normalized n = normalizePath(file.Rel);
+    const bool badName = !n.reason.empty();
+    const auto [first, last] = byPath.equal_range(badName ? std::string_view(file.Rel) : n.path);
+    for (auto it = first; it != last; ++it) {
+      if ((it->second->Code == "invalid_path") == badName) {
+        out.emplace(file.Rel, it->second);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 json::Value issueJson(const issue& finding) { return issueJson(issue(finding)); }
 
 json::Value issueJson(issue&& finding) {

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/prepare.hpp"
 #include "cli/handlers.hpp"
 #include "ops/check.hpp"
 #include "preview/server.hpp"
@@ -12,7 +13,7 @@ namespace folivane::cli {
 // request is made), then served on 127.0.0.1 under the service's sandbox until Ctrl-C.
 Status cmdServe(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
-  preview::serveOptions options;
+  preview::previewOptions options;
   if (c.opts.has("port")) {
     auto port = c.opts.integer("port");
     if (!port) return port.error();
@@ -22,17 +23,13 @@ Status cmdServe(context& c) {
   options.json = c.opts.flag("json") || !c.out.isTerminal();
   const std::string path = c.opts.args[1];
   // As check prepares a bundle without a key: its fallback limits, no request to the service.
-  const preview::Prepare prepare = [path]() -> Result<preview::prepared> {
-    std::vector<bundle::issue> warnings;
-    auto local = ops::prepareBundle(path, ops::kAccountCheck.fallback, ops::entryPage::analyze,
-                                    &warnings);
-    if (!local) return local.error();
-    return preview::prepared{std::move(local->files), std::move(local->plan), std::move(warnings)};
+  const preview::Prepare prepare = [path] {
+    return bundle::prepareBundle(path, ops::kAccountCheck.fallback, bundle::entryPage::analyze);
   };
   Output err(2);
   const preview::outputs output{[&c](std::string_view text) { return c.out.write(text); },
                                 [&err](std::string_view text) { return err.write(text); }};
-  return preview::serve(options, path, prepare, output);
+  return preview::runPreview(options, path, prepare, output);
 }
 
 }  // namespace folivane::cli

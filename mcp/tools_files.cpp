@@ -40,7 +40,7 @@ Result<json::Value> checkTool(const service::client& c, const service::callOptio
   const bundle::bundlePlan& plan = report->plan;
   json::Object result;
   result.emplace("ok", report->ok());
-  result.emplace("files", report->files);
+  result.emplace("files", static_cast<std::int64_t>(report->files.size()));
   result.emplace("bytes", plan.Bytes);
   result.emplace("errors", summaries(plan.Errors));
   result.emplace("error_count", static_cast<std::int64_t>(plan.Errors.size()));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ops/check.hpp"
+#include "bundle/prepare.hpp"
 #include "ops/limits.hpp"
 #include "service/upload.hpp"
 
@@ -16,9 +16,9 @@ std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files) {
 
 Result<json::Value> publish(const service::client& c, const publishRequest& req,
                             const progressSink& progress, const service::callOptions& call) {
-  auto limit = accountLimits(c, call);
-  if (!limit) return limit.error();
-  auto prepared = prepareBundle(req.path, *limit, entryPage::verify);
+  auto limits = accountLimits(c, call);
+  if (!limits) return limits.error();
+  auto prepared = bundle::prepareBundle(req.path, *limits, bundle::entryPage::verify);
   if (!prepared) return prepared.error();
   if (!prepared->plan.Errors.empty()) {
     return problem("bundle_invalid", prepared->plan.Errors.front().Message, 2);

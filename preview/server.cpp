@@ -82,7 +82,7 @@ Result<const serverApi*> loadServerApi() {
 
 // One request: how long its target was as it arrived, and the body of a violation report, read
 // in pieces.
-struct exchange {
+struct requestState {
   std::size_t targetLength = 0;  // up to the first NUL byte, query included
   bool started = false;
   bool report = false;
@@ -90,11 +90,15 @@ struct exchange {
   bool tooLarge = false;
 };
 
-class Server {
+// Answers the requests of the polling thread.
+class Responder {
  public:
-  Server(const serverApi& api, Site site, const serveOptions& options, const outputs& output,
-         std::string reportPath)
-      : api_(api), site_(std::move(site)), options_(options), output_(output),
+  Responder(const serverApi& api, Site site, const previewOptions& options, const outputs& output,
+            std::string reportPath)
+      : api_(api),
+        site_(std::move(site)),
+        options_(options),
+        output_(output),
         reportPath_(std::move(reportPath)),
         policy_(bundle::sandboxPolicy(bundle::servingPolicy(), reportPath_)) {}
 
@@ -105,7 +109,7 @@ class Server {
   const std::string& pageURL() const { return base_; }
 
   MHD_Result answer(MHD_Connection* c, const char* url, std::string_view method,
-                    const char* version, const char* data, std::size_t* size, exchange& x) {
+                    const char* version, const char* data, std::size_t* size, requestState& x) {
     if (x.started && x.report) {
       if (*size > 0) {
         if (x.body.size() + *size > kReportBytes) {
@@ -182,7 +186,7 @@ class Server {
     return notFound(c, found.served, found.hint);
   }
 
-  MHD_Result finishReport(MHD_Connection* c, const exchange& x) {
+  MHD_Result finishReport(MHD_Connection* c, const requestState& x) {
     if (x.tooLarge) return respond(c, 413, "The report is too large.\n");
     for (const violation& v : parseViolations(x.body, base_)) publish(line(v, options_.json));
     return respond(c, 204, "");
@@ -228,7 +232,7 @@ class Server {
 
   const serverApi& api_;
   Site site_;
-  const serveOptions& options_;
+  const previewOptions& options_;
   const outputs& output_;
   std::string reportPath_;
   std::string policy_;
@@ -239,21 +243,21 @@ class Server {
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
                      const char* version, const char* data, std::size_t* size, void** state) {
   if (*state == nullptr) return MHD_NO;
-  return static_cast<Server*>(cls)->answer(c, url, method, version, data, size,
-                                           *static_cast<exchange*>(*state));
+  return static_cast<Responder*>(cls)->answer(c, url, method, version, data, size,
+                                              *static_cast<requestState*>(*state));
 }
 
 // Called with the request target before the library splits off the query: its length up to
 // the first NUL byte is taken here, while nothing in it has been changed yet.
 void* onTarget(void* /*cls*/, const char* target, MHD_Connection* /*c*/) {
-  auto* x = new (std::nothrow) exchange();
+  auto* x = new (std::nothrow) requestState();
   if (x != nullptr) x->targetLength = std::strlen(target);
   return x;
 }
 
 void onCompleted(void* /*cls*/, MHD_Connection* /*c*/, void** state,
                  MHD_RequestTerminationCode /*why*/) {
-  delete static_cast<exchange*>(*state);
+  delete static_cast<requestState*>(*state);
   *state = nullptr;
 }
 
@@ -283,8 +287,23 @@ Result<std::pair<Fd, int>> listenOn(int port) {
 
 }  // namespace
 
-Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
-             const outputs& output) {
+struct PreviewServer::parts {
+  const serverApi* api = nullptr;
+  previewOptions options;
+  outputs output;
+  std::optional<Responder> responder;
+  Fd listener;
+  MHD_Daemon* daemon = nullptr;
+};
+
+PreviewServer::PreviewServer() : parts_(std::make_unique<parts>()) {}
+
+PreviewServer::~PreviewServer() { stop(); }
+
+Result<std::unique_ptr<PreviewServer>> PreviewServer::open(const previewOptions& options,
+                                                           const std::string& root,
+                                                           const Prepare& prepare,
+                                                           const outputs& output) {
   // Loading the server library takes a while (it initialises its TLS library); it happens on a
   // second thread while the bundle is prepared.
   pthread_t loader{};
@@ -298,10 +317,10 @@ Status serve(const serveOptions& options, const std::string& root, const Prepare
     if (refuses(e)) return problem("bundle_invalid", e.Message, 2);
   }
   for (const bundle::issue& e : first->plan.Errors) {
-    if (auto s = output.err(line(e, options.json)); !s) return s;
+    if (auto s = output.err(line(e, options.json)); !s) return s.error();
   }
   for (const bundle::issue& w : first->warnings) {
-    if (auto s = output.err(line(w, options.json)); !s) return s;
+    if (auto s = output.err(line(w, options.json)); !s) return s.error();
   }
   auto token = randomHex(16);
   if (!token) return token.error();
@@ -309,32 +328,58 @@ Status serve(const serveOptions& options, const std::string& root, const Prepare
   if (!reportToken) return reportToken.error();
   auto api = loadServerApi();
   if (!api) return api.error();
-  Server state(**api, Site(std::move(*first), root, "/" + *token + "/", prepare), options,
-               output, "/" + *reportToken);
-
+  std::unique_ptr<PreviewServer> server(new PreviewServer());
+  parts& p = *server->parts_;
+  p.api = *api;
+  p.options = options;
+  p.output = output;
+  p.responder.emplace(**api, Site(std::move(*first), root, "/" + *token + "/", prepare), p.options,
+                      p.output, "/" + *reportToken);
   auto listener = listenOn(options.port);
   if (!listener) return listener.error();
-  state.listening(listener->second);
+  p.listener = std::move(listener->first);
+  p.responder->listening(listener->second);
+  return server;
+}
+
+Status PreviewServer::start() {
+  parts& p = *parts_;
+  if (p.daemon != nullptr) return {};
+  if (!p.listener.valid()) return Error::plain("cannot start the preview server");
+  p.daemon = p.api->start_daemon(
+      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest, &*p.responder,
+      MHD_OPTION_LISTEN_SOCKET, p.listener.get(), MHD_OPTION_CONNECTION_LIMIT, kConnections,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK, onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      onCompleted, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
+  if (p.daemon == nullptr) return Error::plain("cannot start the preview server");
+  p.listener.release();  // the server closes it when it stops
+  return {};
+}
+
+const std::string& PreviewServer::pageURL() const { return parts_->responder->pageURL(); }
+
+void PreviewServer::stop() {
+  if (parts_ && parts_->daemon != nullptr) {
+    parts_->api->stop_daemon(parts_->daemon);
+    parts_->daemon = nullptr;
+  }
+}
+
+Status runPreview(const previewOptions& options, const std::string& root, const Prepare& prepare,
+                  const outputs& output) {
+  auto server = PreviewServer::open(options, root, prepare, output);
+  if (!server) return server.error();
+  // Made before the polling thread starts, so that it too leaves the signals to the wait.
   SignalWait signals;
-  MHD_Daemon* daemon = (*api)->start_daemon(
-      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest, &state,
-      MHD_OPTION_LISTEN_SOCKET, listener->first.get(),
-      MHD_OPTION_CONNECTION_LIMIT, kConnections,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-      MHD_OPTION_URI_LOG_CALLBACK, onTarget, nullptr,
-      MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
-      MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr,
-      MHD_OPTION_END);
-  if (daemon == nullptr) return Error::plain("cannot start the preview server");
-  listener->first.release();  // the server closes it when it stops
-  const std::string url = state.pageURL();
+  if (auto started = (*server)->start(); !started) return started;
+  const std::string& url = (*server)->pageURL();
   const std::string shown =
       options.json ? json::compact(json::Value(json::Object{{"url", json::Value(url)}})) + "\n"
                     : url + "\n";
   Status printed = output.out(shown);
   if (printed) signals.wait();
-  (*api)->stop_daemon(daemon);
+  (*server)->stop();
   return printed;
 }
 
