@@ -13,7 +13,7 @@ namespace folivane::cli {
 // request is made), then served on 127.0.0.1 under the service's sandbox until Ctrl-C.
 Status cmdServe(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
-  preview::previewOptions options;
+  preview::serveOptions options;
   if (c.opts.has("port")) {
     auto port = c.opts.integer("port");
     if (!port) return port.error();

@@ -120,7 +120,10 @@ constexpr optionDoc kTemplatesOptions[] = {
 constexpr optionDoc kTemplateOptions[] = {
     {"out", "DIR", "", "Write brief.md, theme.css, exemplar.html and brand.css into DIR"},
 };
-// mcp reads --url only; it is listed with the global options.
+// mcp reads --url (listed with the global options) and --render.
+constexpr optionDoc kMcpOptions[] = {
+    {"render", "", "", "Also offer folivane_render, which loads pages in headless Chromium"},
+};
 constexpr std::span<const optionDoc> kNone{};
 
 // -------------------------------------------------------------------------------- exit statuses
@@ -201,13 +204,14 @@ constexpr exitDoc kExitsDownload[] = {
 constexpr exitDoc kExitsMcp[] = {
     {0, "the host closed standard input"},
     {1, "the server could not start"},
-    {2, "an argument or option other than --url, or a bad service URL"},
+    {2, "an argument or option other than --url and --render, or a bad service URL"},
 };
 
 // ------------------------------------------------------------------------------------- examples
 
 constexpr std::string_view kExMcp[] = {
     "folivane mcp --url https://folivane.example",
+    "folivane mcp --render",
     "{\"mcpServers\": {\"folivane\": {\"command\": \"folivane\", \"args\": [\"mcp\"]}}}",
 };
 constexpr std::string_view kExConnect[] = {"folivane connect --setup-stdin < link.txt"};
@@ -269,9 +273,9 @@ constexpr commandDoc kTable[] = {
     {"mcp", "Setup", nullptr, false, "", "Serve MCP over stdio using saved credentials",
      "Serve the eight MCP tools on standard input and output for an AI host, one JSON-RPC "
      "message per line, until the host closes standard input. It uses the saved settings or "
-     "FOLIVANE_API_KEY; --url is the only option it accepts, because standard output carries "
-     "the protocol.",
-     kNone, kExitsMcp, kExMcp},
+     "FOLIVANE_API_KEY; --url and --render are the only options it accepts, because standard "
+     "output carries the protocol. --render adds a ninth tool, folivane_render.",
+     kMcpOptions, kExitsMcp, kExMcp},
     {"connect", "Setup", cmdConnect, false, "", "Redeem a one-use setup link from stdin",
      "Redeem a one-use setup link (from Connect your agent in the service's web interface) for "
      "an API key, and save the key with the service URL. The link is read from standard input; "
@@ -450,7 +454,7 @@ constexpr bool optionsAgree() {
   for (const auto& c : kTable) {
     for (const auto& o : c.options) {
       const bool versionNumber =
-          o.name == "version" && (c.name == "preview" || c.name == "download");
+          o.name == "version" && (c.name == "preview" || c.name == "download" || c.name == "render");
       const std::string_view stored = versionNumber ? std::string_view("version_") : o.name;
       if (o.value.empty() ? !hasWord(kFlagNames, stored) : !hasWord(kValuedNames, stored))
         return false;

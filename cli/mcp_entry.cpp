@@ -17,10 +17,13 @@ Status runMCPCommand(const options& opts) {
     }
     url = opts.value("url");
   }
-  if (!opts.flags.empty()) {
+  // --render offers the opt-in tools; any other flag would be meant for output the protocol owns.
+  mcp::toolChoice choice;
+  choice.render = opts.flag("render");
+  if (opts.flags.size() != (choice.render ? 1U : 0U)) {
     return problem("usage", "mcp uses stdin and stdout for protocol messages; no extra flags are accepted", 2);
   }
-  return mcp::runMCP(url, loaded->Key);
+  return mcp::runMCP(url, loaded->Key, choice);
 }
 
 }  // namespace folivane::cli

@@ -13,11 +13,12 @@
 namespace folivane::cli {
 
 inline constexpr std::string_view kFlagNames =
-    "json help key-stdin setup-stdin annotations reopen path-token no-activate now";
+    "json help key-stdin setup-stdin annotations reopen path-token no-activate now render full-page "
+    "offline";
 inline constexpr std::string_view kValuedNames =
     "key url title description visibility retention template brand label link expires pin "
     "grant-ttl indexable allow-resharing limit since out version_ before search category "
-    "base-version port";
+    "base-version port document screenshot width height timeout";
 
 struct options {
   std::vector<std::string> args;            // positional arguments, the command first

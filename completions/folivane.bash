@@ -13,7 +13,7 @@ _folivane_valued+=" --limit --since --out --before --search --category --base-ve
 # The options each command reads, besides --json, --help and --url.
 _folivane_command_options() {
     case $1 in
-        mcp) echo "--url" ;;
+        mcp) echo "--url --render" ;;
         init) echo "--key-stdin --key" ;;
         connect) echo "--setup-stdin" ;;
         rotate-key) echo "--label" ;;

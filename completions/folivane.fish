@@ -105,7 +105,7 @@ complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a help -d '
 # The command whose help is asked for.
 complete -c folivane -n "__folivane_command_is help; and test (__folivane_arguments) -eq 0" -a "(string match -v help -- $commands)"
 
-# Options of every command (mcp takes only --url).
+# Options of every command (mcp takes only --url and --render).
 complete -c folivane -n "not __folivane_command_is mcp" -l json -d 'Report failures as JSON'
 complete -c folivane -s h -l help -d 'Show the help of the command, or the usage text'
 complete -c folivane -l url -x -d 'Service URL for this run'
@@ -138,6 +138,7 @@ complete -c folivane -n "__folivane_command_is publish link" -l path-token -d 'C
 # Versions and the other document commands.
 complete -c folivane -n "__folivane_command_is update" -l no-activate -d 'Keep the active version'
 complete -c folivane -n "__folivane_command_is update activate" -l base-version -x -d 'Version the change started from'
+complete -c folivane -n "__folivane_command_is mcp" -l render -d 'Also offer folivane_render'
 complete -c folivane -n "__folivane_command_is serve" -l port -x -d 'Port on 127.0.0.1 (default: a free one)'
 complete -c folivane -n "__folivane_command_is list views" -l limit -x -d 'Page size'
 complete -c folivane -n "__folivane_command_is list views" -l before -x -d 'Cursor of the previous page'

@@ -1,5 +1,6 @@
 #include "mcp/catalog.hpp"
 
+#include "mcp/tools_extra_json.hpp"
 #include "mcp/tools_json.hpp"
 
 namespace folivane::mcp {
@@ -55,5 +56,7 @@ Result<std::vector<toolDefinition>> localMCPTools(std::string_view catalogue) {
 }
 
 Result<std::vector<toolDefinition>> localMCPTools() { return localMCPTools(kToolCatalogue); }
+
+Result<std::vector<toolDefinition>> optInMCPTools() { return decodeCatalogue(kExtraToolCatalogue); }
 
 }  // namespace folivane::mcp

@@ -1,6 +1,6 @@
 #pragma once
-// The built-in tool catalogue (mcp/tools.json, embedded at build time) and the local server's
-// edits to it.
+// The built-in tool catalogue (mcp/tools.json, embedded at build time), the local server's
+// edits to it, and the opt-in tools (mcp/tools_extra.json) offered only when asked for.
 
 #include <string>
 #include <string_view>
@@ -33,5 +33,9 @@ Result<std::vector<toolDefinition>> decodeCatalogue(std::string_view text);
 // Errors: those of decodeCatalogue.
 Result<std::vector<toolDefinition>> localMCPTools();
 Result<std::vector<toolDefinition>> localMCPTools(std::string_view catalogue);
+
+// The opt-in tools, in their file's order ("folivane_render"), which `mcp --render` appends to
+// the local tools. Errors: those of decodeCatalogue.
+Result<std::vector<toolDefinition>> optInMCPTools();
 
 }  // namespace folivane::mcp

@@ -51,9 +51,15 @@ Result<std::optional<std::string>> LineReader::next() {
   }
 }
 
-Result<std::unique_ptr<Server>> newMCPServer(const service::client& c, Dispatch dispatch) {
+Result<std::unique_ptr<Server>> newMCPServer(const service::client& c, Dispatch dispatch,
+                                             toolChoice choice) {
   auto definitions = localMCPTools();
   if (!definitions) return definitions.error();
+  if (choice.render) {
+    auto extra = optInMCPTools();
+    if (!extra) return extra.error();
+    for (auto& definition : *extra) definitions->push_back(std::move(definition));
+  }
   std::vector<servedTool> served;
   for (auto& definition : *definitions) {
     auto tool = RegisteredTool::make(std::move(definition), c, dispatch);
@@ -96,10 +102,10 @@ Status serve(Server& server, int in, int out, std::size_t workers) {
   return {};
 }
 
-Status runMCP(std::string_view url, std::string_view key) {
+Status runMCP(std::string_view url, std::string_view key, toolChoice choice) {
   auto c = service::newClient(url, key);
   if (!c) return c.error();
-  auto server = newMCPServer(*c);
+  auto server = newMCPServer(*c, callMCPTool, choice);
   if (!server) return server.error();
   return serve(**server, STDIN_FILENO, STDOUT_FILENO, kWorkers);
 }

@@ -93,8 +93,8 @@ struct requestState {
 // Answers the requests of the polling thread.
 class Responder {
  public:
-  Responder(const serverApi& api, Site site, const previewOptions& options, const outputs& output,
-            std::string reportPath)
+  Responder(const serverApi& api, Site site, const serveOptions& options, const outputs& output,
+         std::string reportPath)
       : api_(api),
         site_(std::move(site)),
         options_(options),
@@ -133,7 +133,8 @@ class Responder {
     // line, one separator after its end.
     if (version > url && static_cast<std::size_t>(version - url) <= kConnectionMemory &&
         x.targetLength < static_cast<std::size_t>(version - url) - 1) {
-      return notFound(c, std::string(path) + "%00", "The path holds a NUL byte; no file is served at such a path.");
+      return notFound(c, std::string(path) + "%00",
+                      "The path holds a NUL byte; no file is served at such a path.");
     }
     if (path == reportPath_) {
       if (method != MHD_HTTP_METHOD_POST) return respond(c, 405, "Reports are posted.\n", "POST");
@@ -152,21 +153,26 @@ class Responder {
     std::string why;
     if (raw.substr(0, prefix.size()) != prefix) {
       const auto decoded = decodePath(raw, &why);
-      if (!decoded) return notFound(c, std::string(raw), "The path holds " + why + "; no file is served at such a path.");
+      if (!decoded)
+        return notFound(c, std::string(raw),
+                        "The path holds " + why + "; no file is served at such a path.");
       const auto hint = site_.outsideHint(*decoded);
       if (!hint) return respond(c, 404, "Not found.\n");
       return notFound(c, *decoded, *hint);
     }
     const std::string_view restRaw = raw.substr(prefix.size());
     const auto rest = decodePath(restRaw, &why);
-    if (!rest) return notFound(c, std::string(restRaw), "The path holds " + why + "; no file is served at such a path.");
+    if (!rest)
+      return notFound(c, std::string(restRaw),
+                      "The path holds " + why + "; no file is served at such a path.");
     std::vector<bundle::issue> news;
     if (site_.isEntry(*rest)) {
       auto refreshed = site_.refresh();
       if (refreshed) {
         news = std::move(*refreshed);
       } else {
-        news.push_back(bundle::issue{refreshed.error().code(), std::nullopt, refreshed.error().text()});
+        news.push_back(
+            bundle::issue{refreshed.error().code(), std::nullopt, refreshed.error().text()});
       }
     }
     lookup found = site_.find(*rest);
@@ -205,9 +211,7 @@ class Responder {
 
   // A report goes to standard output in JSON mode, else to standard error. A reader that went
   // away does not stop the server.
-  void publish(const std::string& text) {
-    (void)(options_.json ? output_.out : output_.err)(text);
-  }
+  void publish(const std::string& text) { (void)(options_.json ? output_.out : output_.err)(text); }
 
   MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body,
                      const char* allow = nullptr) {
@@ -232,7 +236,7 @@ class Responder {
 
   const serverApi& api_;
   Site site_;
-  const previewOptions& options_;
+  const serveOptions& options_;
   const outputs& output_;
   std::string reportPath_;
   std::string policy_;
@@ -244,7 +248,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
                      const char* version, const char* data, std::size_t* size, void** state) {
   if (*state == nullptr) return MHD_NO;
   return static_cast<Responder*>(cls)->answer(c, url, method, version, data, size,
-                                              *static_cast<requestState*>(*state));
+                                           *static_cast<requestState*>(*state));
 }
 
 // Called with the request target before the library splits off the query: its length up to
@@ -287,29 +291,38 @@ Result<std::pair<Fd, int>> listenOn(int port) {
 
 }  // namespace
 
-struct PreviewServer::parts {
+struct Running::State {
   const serverApi* api = nullptr;
-  previewOptions options;
-  outputs output;
-  std::optional<Responder> responder;
-  Fd listener;
+  std::unique_ptr<Responder> server;
   MHD_Daemon* daemon = nullptr;
 };
 
-PreviewServer::PreviewServer() : parts_(std::make_unique<parts>()) {}
+Running::Running(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Running::Running(Running&&) noexcept = default;
+Running& Running::operator=(Running&&) noexcept = default;
+Running::~Running() { stop(); }
 
-PreviewServer::~PreviewServer() { stop(); }
+const std::string& Running::url() const { return state_->server->pageURL(); }
 
-Result<std::unique_ptr<PreviewServer>> PreviewServer::open(const previewOptions& options,
-                                                           const std::string& root,
-                                                           const Prepare& prepare,
-                                                           const outputs& output) {
+void Running::stop() {
+  if (state_ && state_->daemon != nullptr) {
+    state_->api->stop_daemon(state_->daemon);
+    state_->daemon = nullptr;
+  }
+}
+
+Result<Running> Running::start(const serveOptions& options, const std::string& root,
+                               const Prepare& prepare, const outputs& output) {
   // Loading the server library takes a while (it initialises its TLS library); it happens on a
   // second thread while the bundle is prepared.
   pthread_t loader{};
-  const bool loading =
-      pthread_create(&loader, nullptr, [](void*) -> void* { (void)loadServerApi(); return nullptr; },
-                     nullptr) == 0;
+  const bool loading = pthread_create(
+                           &loader, nullptr,
+                           [](void*) -> void* {
+                             (void)loadServerApi();
+                             return nullptr;
+                           },
+                           nullptr) == 0;
   auto first = prepare();
   if (loading) pthread_join(loader, nullptr);
   if (!first) return first.error();
@@ -328,58 +341,40 @@ Result<std::unique_ptr<PreviewServer>> PreviewServer::open(const previewOptions&
   if (!reportToken) return reportToken.error();
   auto api = loadServerApi();
   if (!api) return api.error();
-  std::unique_ptr<PreviewServer> server(new PreviewServer());
-  parts& p = *server->parts_;
-  p.api = *api;
-  p.options = options;
-  p.output = output;
-  p.responder.emplace(**api, Site(std::move(*first), root, "/" + *token + "/", prepare), p.options,
-                      p.output, "/" + *reportToken);
+  auto state = std::make_unique<State>();
+  state->api = *api;
+  state->server =
+      std::make_unique<Responder>(**api, Site(std::move(*first), root, "/" + *token + "/", prepare),
+                               options, output, "/" + *reportToken);
+
   auto listener = listenOn(options.port);
   if (!listener) return listener.error();
-  p.listener = std::move(listener->first);
-  p.responder->listening(listener->second);
-  return server;
+  state->server->listening(listener->second);
+  state->daemon = (*api)->start_daemon(
+      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest,
+      state->server.get(), MHD_OPTION_LISTEN_SOCKET, listener->first.get(),
+      MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK,
+      onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
+      MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
+  if (state->daemon == nullptr) return Error::plain("cannot start the preview server");
+  listener->first.release();  // the server closes it when it stops
+  return Running(std::move(state));
 }
 
-Status PreviewServer::start() {
-  parts& p = *parts_;
-  if (p.daemon != nullptr) return {};
-  if (!p.listener.valid()) return Error::plain("cannot start the preview server");
-  p.daemon = p.api->start_daemon(
-      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest, &*p.responder,
-      MHD_OPTION_LISTEN_SOCKET, p.listener.get(), MHD_OPTION_CONNECTION_LIMIT, kConnections,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK, onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-      onCompleted, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
-  if (p.daemon == nullptr) return Error::plain("cannot start the preview server");
-  p.listener.release();  // the server closes it when it stops
-  return {};
-}
-
-const std::string& PreviewServer::pageURL() const { return parts_->responder->pageURL(); }
-
-void PreviewServer::stop() {
-  if (parts_ && parts_->daemon != nullptr) {
-    parts_->api->stop_daemon(parts_->daemon);
-    parts_->daemon = nullptr;
-  }
-}
-
-Status runPreview(const previewOptions& options, const std::string& root, const Prepare& prepare,
-                  const outputs& output) {
-  auto server = PreviewServer::open(options, root, prepare, output);
-  if (!server) return server.error();
-  // Made before the polling thread starts, so that it too leaves the signals to the wait.
+Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
+             const outputs& output) {
+  // Blocked before the server's thread starts, so that only `sigwait` takes them.
   SignalWait signals;
-  if (auto started = (*server)->start(); !started) return started;
-  const std::string& url = (*server)->pageURL();
+  auto running = Running::start(options, root, prepare, output);
+  if (!running) return running.error();
+  const std::string& url = running->url();
   const std::string shown =
       options.json ? json::compact(json::Value(json::Object{{"url", json::Value(url)}})) + "\n"
-                    : url + "\n";
+                   : url + "\n";
   Status printed = output.out(shown);
   if (printed) signals.wait();
-  (*server)->stop();
+  running->stop();
   return printed;
 }
 

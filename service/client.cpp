@@ -1,5 +1,8 @@
 #include "service/client.hpp"
 
+#include <charconv>
+#include <cstdlib>
+
 #include "base/build_config.hpp"
 #include "base/text.hpp"
 #include "service/url.hpp"
@@ -10,7 +13,8 @@ namespace {
 
 Error originError() {
   return problem("api_url",
-                 "API URL must be an HTTPS origin without credentials, path, query, or fragment", 2);
+                 "API URL must be an HTTPS origin without credentials, path, query, or fragment",
+                 2);
 }
 
 int exitForStatus(long status) {
@@ -39,6 +43,20 @@ std::string redact(std::string message, std::string_view key) {
     pos += 10;
   }
   return message;
+}
+
+// The default time limit, or a shorter one the tests ask for; never a longer one.
+std::chrono::milliseconds timeLimit() {
+  const std::chrono::milliseconds whole{http::kTimeoutMs};
+  const char* asked = std::getenv(kTestTimeLimitVariable);
+  if (!asked || !*asked) return whole;
+  const std::string_view text(asked);
+  long ms = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (err != std::errc() || end != text.data() + text.size() || ms < 1 || ms > http::kTimeoutMs) {
+    return whole;
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -76,8 +94,9 @@ Result<client> newClient(std::string_view url, std::string_view key) {
   std::string_view trimmed = url;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   client c;
-  c.cfg = config{std::string(trimmed), std::string(key)};
+  c.cfg = config{std::string(trimmed), std::string(key), {}};
   c.http = newSharedCaches();
+  c.limit = timeLimit();
   return c;
 }
 
@@ -103,6 +122,10 @@ Result<http::outcome> client::exchange(http::request req, const exchangeRules& r
                                        const callOptions& call) const {
   using key = exchangeRules::key;
   using agentName = exchangeRules::agentName;
+  // The settings refuse such a key already; no caller may ever send one.
+  if (rules.authorization != key::never) {
+    if (auto ok = checkKey(cfg.Key, "the settings"); !ok) return ok.error();
+  }
   if (rules.authorization == key::always ||
       (rules.authorization == key::whenSet && !cfg.Key.empty())) {
     req.headers.push_back("Authorization: Bearer " + cfg.Key);
@@ -116,11 +139,12 @@ Result<http::outcome> client::exchange(http::request req, const exchangeRules& r
   if (!rules.contentType.empty()) req.headers.push_back("Content-Type: " + rules.contentType);
   req.cancel = rules.background ? nullptr : call.cancel.get();
   if (req.source && call.progress) req.progress = call.progress;
-  req.limitMs = static_cast<long>(call.limit.count());
-  req.idleLimit = req.source != nullptr || rules.streamed;
+  req.limitMs = static_cast<long>(call.limit.value_or(limit).count());
+  req.streamed = req.source != nullptr || rules.streamed;
   auto out = http::perform(*http, req);
   if (!out) return out.error();
-  if (!out->answered) return out->requestSent && rules.unanswered ? *rules.unanswered : rules.unreachable;
+  if (!out->answered)
+    return out->requestSent && rules.unanswered ? *rules.unanswered : rules.unreachable;
   return out;
 }
 

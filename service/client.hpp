@@ -48,27 +48,30 @@ struct exchangeRules {
 };
 
 // What belongs to one call rather than to the run: how it is cancelled, where its bytes are
-// reported, the name it goes by and its time limit. Every request takes one (an empty record:
-// not cancellable, no progress, the command line's user agent, the usual limit). The tool server
+// reported, the name it goes by and a time limit of its own. Every request takes one (an empty
+// record: not cancellable, no progress, the command line's user agent, the client's limit). The tool server
 // makes one per tool call; the operations add the progress of an upload or a download.
 struct callOptions {
   std::shared_ptr<const CancelToken> cancel;  // optional: cancels every request of the call
   // Optional: the bytes of a streamed upload sent so far, or of a downloaded archive received.
   std::function<void(std::uint64_t)> progress;
   std::string userAgent;  // empty: "folivane-cli/<version>"
-  // The time limit of each exchange: of the whole, or for an exchange that streams a body (an
-  // upload, a download) of any stretch in which no byte is sent or received.
-  std::chrono::milliseconds limit{http::kTimeoutMs};
+  // A time limit of its own for each exchange of the call; absent: the client's.
+  std::optional<std::chrono::milliseconds> limit;
 
   std::string_view agent() const;
 };
 
-// What is fixed for the run: the service's URL and key, and the DNS and TLS session caches that
-// every exchange shares. Cheap to copy; only read once built, so calls on several threads share
-// one.
+// What is fixed for the run: the service's URL and key, the DNS and TLS session caches that
+// every exchange shares, and the time limit. Cheap to copy; only read once built, so calls on
+// several threads share one.
 struct client {
   config cfg;                          // URL without trailing "/", key possibly empty
   std::shared_ptr<SharedCaches> http;  // shared by every exchange of the run
+  // The time limit of each exchange: of the whole; for an exchange that streams a body (an
+  // upload, a download) the stretch in which at least `http::slowBytes` must move, and for an
+  // upload also the time its answer has once the body went out. `newClient` sets it.
+  std::chrono::milliseconds limit{http::kTimeoutMs};
 
   // One request. Errors: "request", "network", "response", "redirect", "invalid_response", and
   // for a status of 400 or above the service's own code and message (the key redacted in both).
@@ -92,7 +95,12 @@ struct client {
                                  const callOptions& call = {}) const;
 };
 
-// Validates the service URL. Errors: "api_url" (not an origin; plain HTTP off loopback).
+// The environment variable that shortens every time limit, for the tests alone: a number of
+// milliseconds from 1 to the default limit; anything else leaves the default.
+inline constexpr const char* kTestTimeLimitVariable = "FOLIVANE_TEST_TIME_LIMIT_MS";
+
+// Validates the service URL, and takes the time limit (the default, or shorter as
+// kTestTimeLimitVariable asks). Errors: "api_url" (not an origin; plain HTTP off loopback).
 Result<client> newClient(std::string_view url, std::string_view key);
 
 // "?k=v&..." for a non-empty query, keys ascending, values form-encoded; empty otherwise.

@@ -50,7 +50,7 @@ def table():
 def offered(table, command):
     """The options a completion offers after the command: its own, and the global ones."""
     if command == "mcp":
-        return {"--url", "--help"}
+        return set(table[command]) | {"--url", "--help"}
     return set(table[command]) | {"--json", "--url", "--help"}
 
 
