@@ -362,8 +362,8 @@ Result<Running> Running::start(const serveOptions& options, const std::string& r
   return Running(std::move(state));
 }
 
-Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
-             const outputs& output) {
+Status runPreview(const serveOptions& options, const std::string& root, const Prepare& prepare,
+                  const outputs& output) {
   // Blocked before the server's thread starts, so that only `sigwait` takes them.
   SignalWait signals;
   auto running = Running::start(options, root, prepare, output);
