@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "base/build_config.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -15,10 +13,7 @@ namespace {
 constexpr std::size_t kMaxKeyInput = 8192;
 constexpr std::string_view kSetupPrompt = "Paste the setup link, then press Ctrl-D\n";
 
-bool envKeySet() {
-  const char* key = std::getenv("FOLIVANE_API_KEY");
-  return key && *key;
-}
+bool envKeySet() { return !service::environmentKey().empty(); }
 
 }  // namespace
 

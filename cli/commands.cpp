@@ -413,41 +413,6 @@ constexpr bool hasWord(std::string_view list, std::string_view word) {
   return false;
 }
 
-constexpr std::size_t wordCount(std::string_view list) {
-  std::size_t n = 0;
-  while (!list.empty()) {
-    ++n;
-    const auto space = list.find(' ');
-    if (space == std::string_view::npos) break;
-    list.remove_prefix(space + 1);
-  }
-  return n;
-}
-
-// The known-commands text names exactly the commands of the table that go through the stage
-// (mcp is answered before it). That each of those has a handler is a unit test: a comparison of
-// a function's address is not a constant expression in every build (the sanitizer builds).
-constexpr bool commandsAgree() {
-  std::size_t staged = 0;
-  for (const auto& c : kTable) {
-    if (hasWord(kCommands, c.name) != (c.name != "mcp")) return false;
-    if (c.name != "mcp") ++staged;
-  }
-  return staged == wordCount(kCommands);
-}
-static_assert(commandsAgree(), "the command table and the known-commands text differ");
-
-// A command needs a key unless it is on the no-key list or sets itself up (init, connect).
-constexpr bool keysAgree() {
-  for (const auto& c : kTable) {
-    if (c.name == "mcp") continue;
-    const bool setsUp = c.name == "init" || c.name == "connect";
-    if (c.needsKey == (setsUp || hasWord(kNoKeyCommands, c.name))) return false;
-  }
-  return true;
-}
-static_assert(keysAgree(), "the command table and the no-key text differ");
-
 // Every option is one the parser knows, as a flag or as a valued option. The version number of
 // preview and download is stored under "version_".
 constexpr bool optionsAgree() {

@@ -14,9 +14,6 @@ namespace api = service::api;
 
 namespace {
 
-constexpr std::string_view kToolNames =
-    "folivane_documents folivane_activity folivane_versions folivane_publish folivane_links "
-    "folivane_reviews";
 constexpr std::string_view kDocumentFields = "id title visibility status current_version updated_at";
 constexpr std::size_t kPreviewChars = 180;
 constexpr std::size_t kPageChars = 2000;
@@ -38,7 +35,7 @@ json::Value object(std::initializer_list<std::pair<const std::string, json::Valu
 }
 
 Result<json::Value> catalogTool(const service::client& c, const service::callOptions& call,
-                                const json::Object& args) {
+                                const json::Object& args, const ProgressFn& /*progress*/) {
   const std::string& kind = text(arg(args, "kind"));
   const std::string& base = c.cfg.URL;
   if (kind == "brand") {
@@ -70,7 +67,7 @@ Result<json::Value> catalogTool(const service::client& c, const service::callOpt
 }
 
 Result<json::Value> documentsTool(const service::client& c, const service::callOptions& call,
-                                  const json::Object& args) {
+                                  const json::Object& args, const ProgressFn& /*progress*/) {
   const std::string& id = text(arg(args, "document_id"));
   if (!id.empty()) {
     auto answer = api::getDocument(c, id, call);
@@ -93,7 +90,7 @@ Result<json::Value> documentsTool(const service::client& c, const service::callO
 }
 
 Result<json::Value> activityTool(const service::client& c, const service::callOptions& call,
-                                 const json::Object& args) {
+                                 const json::Object& args, const ProgressFn& /*progress*/) {
   auto answer = api::stats(c, text(arg(args, "document_id")), call);
   if (!answer) return answer.error();
   json::Value result = selectFields(*answer, "document_id views unique_viewers last_viewed_at");
@@ -103,7 +100,7 @@ Result<json::Value> activityTool(const service::client& c, const service::callOp
 }
 
 Result<json::Value> versionsTool(const service::client& c, const service::callOptions& call,
-                                 const json::Object& args) {
+                                 const json::Object& args, const ProgressFn& /*progress*/) {
   const std::string& id = text(arg(args, "document_id"));
   if (text(arg(args, "action")) == "list") {
     auto answer = api::listVersions(c, id, call);
@@ -124,7 +121,7 @@ Result<json::Value> versionsTool(const service::client& c, const service::callOp
 }
 
 Result<json::Value> linksTool(const service::client& c, const service::callOptions& call,
-                              const json::Object& args) {
+                              const json::Object& args, const ProgressFn& /*progress*/) {
   const std::string& id = text(arg(args, "document_id"));
   const std::string& action = text(arg(args, "action"));
   if (action == "list") {
@@ -179,7 +176,7 @@ void cutCommentBody(json::Value& answer) {
 }
 
 Result<json::Value> reviewsTool(const service::client& c, const service::callOptions& call,
-                                const json::Object& args) {
+                                const json::Object& args, const ProgressFn& /*progress*/) {
   const std::string& id = text(arg(args, "document_id"));
   const std::string& action = text(arg(args, "action"));
   if (action == "resolve" || action == "reopen") {
@@ -240,21 +237,28 @@ const json::Value& arg(const json::Object& args, std::string_view name) {
   return it == args.end() ? kAbsent : it->second;
 }
 
+std::span<const toolRoute> toolRoutes() {
+  // Every tool but the catalogue and the check works on the account, and is refused as the
+  // commands are without a key.
+  static constexpr toolRoute kRoutes[] = {
+      {"folivane_catalog", false, catalogTool},  {"folivane_documents", true, documentsTool},
+      {"folivane_publish", true, publishTool},   {"folivane_links", true, linksTool},
+      {"folivane_reviews", true, reviewsTool},   {"folivane_activity", true, activityTool},
+      {"folivane_versions", true, versionsTool}, {"folivane_check", false, checkTool},
+  };
+  return kRoutes;
+}
+
 Result<json::Value> callMCPTool(const service::client& c, const service::callOptions& call,
                                 std::string_view name, const json::Object& args,
                                 const ProgressFn& progress) {
-  if (name == "folivane_catalog") return catalogTool(c, call, args);
-  if (name == "folivane_check") return checkTool(c, call, args);
-  // Every other tool works on the account, and is refused as the commands are without a key.
-  if (contains(kToolNames, name)) {
-    if (auto keyed = ops::requireKey(c); !keyed) return keyed.error();
+  for (const toolRoute& route : toolRoutes()) {
+    if (route.name != name) continue;
+    if (route.needsKey) {
+      if (auto keyed = ops::requireKey(c); !keyed) return keyed.error();
+    }
+    return route.run(c, call, args, progress);
   }
-  if (name == "folivane_documents") return documentsTool(c, call, args);
-  if (name == "folivane_activity") return activityTool(c, call, args);
-  if (name == "folivane_versions") return versionsTool(c, call, args);
-  if (name == "folivane_publish") return publishTool(c, call, args, progress);
-  if (name == "folivane_links") return linksTool(c, call, args);
-  if (name == "folivane_reviews") return reviewsTool(c, call, args);
   return problem("unknown_tool", "Unknown tool", 2);
 }
 

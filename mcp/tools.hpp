@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -17,6 +18,22 @@ using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // A call argument, or null when the call does not carry it.
 const json::Value& arg(const json::Object& args, std::string_view name);
+
+// How one tool is run: with the run's client, the call's options, its arguments and where its
+// progress goes.
+using ToolFunction = Result<json::Value> (*)(const service::client&, const service::callOptions&,
+                                             const json::Object&, const ProgressFn&);
+
+// One tool of the local server: its name as the catalogue lists it, whether it needs the key,
+// and its function.
+struct toolRoute {
+  std::string_view name;
+  bool needsKey;
+  ToolFunction run;
+};
+
+// The one table of the local tools, in catalogue order; a test checks it against the catalogue.
+std::span<const toolRoute> toolRoutes();
 
 // Routes one call by tool name, with the run's client and the call's own options, and returns the
 // tool's result object. Errors: "unknown_tool" (2); "authentication" (3) for a tool that needs the
@@ -33,7 +50,7 @@ Result<json::Value> callMCPTool(const service::client& c, const service::callOpt
 // reports at most five errors and five warnings. Errors: those of collecting the files and of
 // reading the entry page again.
 Result<json::Value> checkTool(const service::client& c, const service::callOptions& call,
-                              const json::Object& args);
+                              const json::Object& args, const ProgressFn& progress);
 
 // "folivane_publish": plans the bundle against the account's limits and uploads it as a new
 // document or as a new version. Reports the upload's progress to `progress` when given. Errors:

@@ -34,7 +34,7 @@ json::Array summaries(const std::vector<bundle::issue>& issues) {
 }  // namespace
 
 Result<json::Value> checkTool(const service::client& c, const service::callOptions& call,
-                              const json::Object& args) {
+                              const json::Object& args, const ProgressFn& /*progress*/) {
   auto report = ops::check(c, text(arg(args, "path")), ops::kOfflineCheck, call);
   if (!report) return report.error();
   const bundle::bundlePlan& plan = report->plan;

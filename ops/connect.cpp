@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "base/file.hpp"
+#include "service/config.hpp"
 #include "service/enrollment.hpp"
 
 namespace folivane::ops {
@@ -14,7 +13,7 @@ Result<json::Value> connect(const connectRequest& req) {
     return problem("usage", "Use folivane connect --setup-stdin and provide the setup link on stdin",
                    2);
   }
-  if (const char* key = std::getenv("FOLIVANE_API_KEY"); key && *key) {
+  if (!service::environmentKey().empty()) {
     return problem("config",
                    "Unset FOLIVANE_API_KEY before connecting; it overrides saved connections", 2);
   }

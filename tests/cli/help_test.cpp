@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/run.hpp"
+#include "cli/stage.hpp"
 
 namespace folivane::cli {
 namespace {
@@ -152,6 +153,15 @@ TEST(commandTable, givesEveryStagedCommandItsHandler) {
     EXPECT_EQ(handlerFor(c.name), c.handler) << c.name;
   }
   EXPECT_EQ(handlerFor("help"), nullptr);
+}
+
+TEST(commandTable, needsAKeyForEveryCommandButTheLocalAndCatalogueOnesAndTheSetUp) {
+  std::set<std::string> keyless;
+  for (const auto& c : commandTable()) {
+    if (c.name != "mcp" && !c.needsKey) keyless.insert(std::string(c.name));
+  }
+  EXPECT_EQ(keyless, (std::set<std::string>{"brand", "check", "connect", "doctor", "init", "limits",
+                                            "serve", "template", "templates"}));
 }
 
 TEST(commandHelp, showsEveryPartWithinEightyColumns) {

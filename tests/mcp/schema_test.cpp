@@ -4,8 +4,10 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "mcp/catalog.hpp"
+#include "mcp/tools.hpp"
 #include "mcp/tools_json.hpp"
 
 namespace folivane::mcp {
@@ -54,6 +56,16 @@ TEST(localMCPTools, listsEightToolsInCatalogueOrder) {
     EXPECT_EQ(text(at(listing, "name")), t.name);
     EXPECT_FALSE(asObject(listing).contains("_meta"));
   }
+}
+
+TEST(toolRoutes, routeExactlyTheCataloguesToolsInItsOrder) {
+  auto tools = localMCPTools();
+  ASSERT_TRUE(tools);
+  std::vector<std::string> listed;
+  for (const auto& t : *tools) listed.push_back(t.name);
+  std::vector<std::string> routed;
+  for (const toolRoute& r : toolRoutes()) routed.emplace_back(r.name);
+  EXPECT_EQ(routed, listed);
 }
 
 TEST(localMCPTools, keepsTheHostedOnlyPartsOutOfTheCatalogueTextOnly) {
