@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/random.hpp"
 
@@ -41,19 +42,38 @@ Status writeAll(int fd, std::string_view data, std::string_view what) {
   return {};
 }
 
-Result<std::string> readBounded(int fd, std::size_t limit, std::string_view what) {
-  std::string data;
-  char buf[4096];
-  while (data.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - data.size());
-    const ssize_t n = ::read(fd, buf, want);
+Status writeFile(const std::string& path, std::string_view data, mode_t mode,
+                 const Error& throughLink) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return throughLink;
+    return failed("open", path, errno);
+  }
+  if (auto wrote = writeAll(fd.get(), data, "write " + path); !wrote) return wrote;
+  if (!fd.close()) return failed("close", path, errno);
+  return {};
+}
+
+int readInto(int fd, std::string& out, std::size_t limit) {
+  // Read through a small buffer that stays in the cache and appended: a large string sized ahead
+  // is then written once, instead of being filled with zeros first and overwritten.
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::unique_ptr<char[]> chunk(new char[kChunk]);
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, chunk.get(), std::min(kChunk, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed("read", what, errno);
+      return errno;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    out.append(chunk.get(), static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+Result<std::string> readBounded(int fd, std::size_t limit, std::string_view what) {
+  std::string data;
+  if (const int err = readInto(fd, data, limit); err != 0) return failed("read", what, err);
   return data;
 }
 

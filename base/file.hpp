@@ -20,6 +20,18 @@ namespace folivane {
 // "WHAT: <reason>" naming the failed write.
 Status writeAll(int fd, std::string_view data, std::string_view what);
 
+// Writes `data` as the whole content of the file at `path`: created with `mode` (less the umask)
+// or emptied first when it exists. A symbolic link at `path` is never followed. Errors:
+// `throughLink` when a link is there; plain failures "open PATH: <reason>", "write PATH:
+// <reason>", "close PATH: <reason>".
+Status writeFile(const std::string& path, std::string_view data, mode_t mode,
+                 const Error& throughLink);
+
+// Appends what a descriptor holds to `out`, up to its end or until `out` holds `limit` bytes,
+// resuming after interruptions. Returns 0, or the errno of a failed read (what came before it
+// stays in `out`). A caller that sizes `out` ahead keeps the copying to one pass.
+int readInto(int fd, std::string& out, std::size_t limit);
+
 // Reads a descriptor to its end, but never more than `limit` bytes; a caller that passes its own
 // maximum plus one can tell an oversized input by the length. Error: a plain failure
 // "read WHAT: <reason>".

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/file.hpp"
 
 namespace folivane::bundle {
 
@@ -115,39 +115,6 @@ void adviseLargePages(char* buffer, std::size_t size) {
   (void)size;
 #endif
 }
-
-
-// Lets the heap that a walk fills be backed by large pages. The records of a folder of tens of
-// thousands of files take a dozen megabytes; in small pages that is thousands of page faults,
-// and on a virtual machine each can cost several microseconds. malloc is asked to take memory
-// from the system in steps of 32 MiB (it takes only what it asks for and touches only what it
-// hands out), and every step it has taken since the last call is advised for large pages before
-// most of it is touched. Only advice, for the main heap only (other threads' arenas are left as
-// they are): where it is refused, nothing changes but the speed.
-class largeHeapPages {
- public:
-  largeHeapPages() {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
-    static std::once_flag padded;
-    std::call_once(padded, [] { (void)::mallopt(M_TOP_PAD, 32 << 20); });
-    advised_ = static_cast<char*>(::sbrk(0));
-#endif
-  }
-
-  // Advises what the heap grew by since the last call; cheap when it did not grow.
-  void update() {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
-    char* const now = static_cast<char*>(::sbrk(0));
-    if (now > advised_ && advised_ != reinterpret_cast<char*>(-1)) {
-      adviseLargePages(advised_, static_cast<std::size_t>(now - advised_));
-    }
-    advised_ = now;
-#endif
-  }
-
- private:
-  char* advised_ = nullptr;
-};
 
 // The size of the buffer folders are read into: a folder of a few thousand entries takes one
 // read (and the read that finds the end).
@@ -270,7 +237,6 @@ class walker {
     }
     blocks_.back().push_back(localFile{std::move(rel), static_cast<std::int64_t>(st.st_size),
                                        std::move(abs), infoOf(st)});
-    heap_.update();
     return true;
   }
 
@@ -281,7 +247,6 @@ class walker {
   std::deque<listing> levels_;
   std::vector<std::uint64_t> buffer_;  // 8-byte aligned, as the entries the system writes
   std::vector<std::vector<localFile>> blocks_;
-  largeHeapPages heap_;
 };
 
 }  // namespace
@@ -404,21 +369,7 @@ Result<std::string> readLocal(const localFile& file) {
   std::string bytes;
   bytes.reserve(want);
   adviseLargePages(bytes.data(), want);
-  // Read through a small buffer that stays in the cache and appended: the large string is then
-  // written once, instead of being filled with zeros first and overwritten by the system.
-  constexpr std::size_t kChunk = 64 * 1024;
-  const std::unique_ptr<char[]> chunk(new char[kChunk]);
-  int failure = 0;
-  while (bytes.size() < want) {
-    const ssize_t n = ::read(fd->get(), chunk.get(), std::min(kChunk, want - bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(chunk.get(), static_cast<std::size_t>(n));
-  }
+  const int failure = readInto(fd->get(), bytes, want);
   fd->reset();
   if (static_cast<std::int64_t>(bytes.size()) != file.Size) return changed();
   if (failure != 0) return Error::plain("read " + file.Abs + ": " + std::strerror(failure));

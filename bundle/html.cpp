@@ -109,42 +109,10 @@ std::string_view utf16Prefix(std::string_view text, std::size_t units) {
   return text.substr(0, pos);
 }
 
-// Whether the text is valid UTF-8. Stretches of ASCII are passed over eight bytes at a time, so
-// a page with a few non-ASCII characters costs hardly more than a plain ASCII one.
-bool validUtf8(std::string_view text) {
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    while (i + 32 <= size) {
-      std::uint64_t words[4];
-      std::memcpy(words, text.data() + i, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) != 0) break;
-      i += 32;
-    }
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & 0x8080808080808080u) != 0) break;
-      i += 8;
-    }
-    const std::size_t stop = std::min(size, i + 8);
-    while (i < stop) {
-      if (static_cast<unsigned char>(text[i]) < 0x80) {
-        ++i;
-        continue;
-      }
-      const std::size_t at = i;
-      decodeUtf8(text, i);
-      if (i - at == 1) return false;  // every valid character from U+0080 up takes two bytes or more
-    }
-  }
-  return true;
-}
-
 // The page as text: itself when it is valid UTF-8, otherwise a copy in `repaired` with every
 // invalid byte replaced by U+FFFD.
 std::string_view pageText(std::string_view page, std::string& repaired) {
-  if (validUtf8(page)) return page;
+  if (isValidUtf8(page)) return page;
   repaired = toValidUtf8(page);
   return repaired;
 }

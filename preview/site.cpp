@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.hpp"
 #include "bundle/unicode.hpp"
 
 namespace folivane::preview {
@@ -11,13 +12,6 @@ namespace {
 
 // How many folder entries the listing of never-collected entries looks at, at most.
 constexpr std::size_t kListingLimit = 200000;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string foldedKey(std::string_view path) { return bundle::fullLower(bundle::toNFC(path)); }
 
@@ -56,8 +50,8 @@ std::optional<std::string> decodePath(std::string_view raw, std::string* why) {
     if (byte < 0x20 || byte == 0x7F) return fail("a control character");
     if (byte == '%') {
       if (i + 2 >= raw.size()) return fail("a malformed percent escape");
-      const int high = hexValue(raw[i + 1]);
-      const int low = hexValue(raw[i + 2]);
+      const int high = hexDigit(raw[i + 1]);
+      const int low = hexDigit(raw[i + 2]);
       if (high < 0 || low < 0) return fail("a malformed percent escape");
       byte = static_cast<unsigned char>(high * 16 + low);
       i += 2;
