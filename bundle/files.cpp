@@ -122,9 +122,9 @@ constexpr std::size_t kListBytes = 256 * 1024;
 
 // Walks one open folder; the folder's descriptor stays open while its sub-folders are walked,
 // so every lookup is relative to a folder already verified as one (no link on the way).
-class walker {
+class Walker {
  public:
-  explicit walker(std::string root) : root_(std::move(root)) {
+  explicit Walker(std::string root) : root_(std::move(root)) {
     if (root_ == "/") root_.clear();  // the paths below begin with "/" of their own
   }
 
@@ -270,7 +270,7 @@ Result<std::vector<localFile>> collectFiles(std::string_view path) {
   }
   const Fd root(::open(abs->c_str(), kDirFlags));
   if (!root.valid()) return walkFailed();
-  walker w(*abs);
+  Walker w(*abs);
   if (!w.walk(root.get())) return walkFailed();
   files = w.files();
   const auto byRel = [](const localFile& a, const localFile& b) { return a.Rel < b.Rel; };
@@ -284,11 +284,11 @@ Result<std::vector<localFile>> collectFiles(std::string_view path) {
 namespace {
 
 // Lists the left-out entries of one open folder and walks on into the folders it keeps.
-class uncollectedLister {
+class UncollectedLister {
  public:
   using Listing = std::map<std::string, uncollected, std::less<>>;
 
-  uncollectedLister(Listing& out, std::size_t limit) : out_(out), limit_(limit) {}
+  UncollectedLister(Listing& out, std::size_t limit) : out_(out), limit_(limit) {}
 
   void walk(int dirfd, const std::string& prefix) {
     const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -342,7 +342,7 @@ std::map<std::string, uncollected, std::less<>> listUncollected(std::string_view
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
   const Fd dir(::open(path.c_str(), kDirFlags));
-  if (dir.valid()) uncollectedLister(out, limit).walk(dir.get(), "");
+  if (dir.valid()) UncollectedLister(out, limit).walk(dir.get(), "");
   return out;
 }
 

@@ -92,9 +92,9 @@ std::uint64_t foldedHash(std::string_view s) {
 // The keys of the served paths seen so far, in an open-addressing table (no allocation per key).
 // Keys of planned ASCII paths are views of the plan's own copy of the path, so a bundle of many
 // files does not hold a lower-cased copy of each.
-class seenKeys {
+class SeenKeys {
  public:
-  explicit seenKeys(std::size_t expected) {
+  explicit SeenKeys(std::size_t expected) {
     std::size_t capacity = 16;
     while (capacity < expected + expected / 2) capacity *= 2;
     slots_.resize(capacity);
@@ -142,7 +142,7 @@ class seenKeys {
 
 // The content type of an extension, with the last answer kept: most files of a bundle share a
 // few extensions.
-class typeLookup {
+class TypeLookup {
  public:
   std::string_view of(const std::string& extension) {
     if (!known_ || extension != extension_) {
@@ -171,8 +171,8 @@ issue about(std::string_view code, std::string path, std::string message) {
 // die with this function, before the caller renames the entry page: some are views of `Paths`.
 void planFiles(const std::vector<localFile>& files, std::int64_t maxFileBytes, bundlePlan& plan,
                std::vector<std::string>& candidates) {
-  seenKeys seen(files.size());
-  typeLookup types;
+  SeenKeys seen(files.size());
+  TypeLookup types;
   for (const localFile& file : files) {
     normalized served = normalizePath(file.Rel);
     if (!served.reason.empty()) {

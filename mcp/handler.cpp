@@ -24,7 +24,6 @@ Result<RegisteredTool> RegisteredTool::make(toolDefinition definition, service::
 }
 
 toolResult RegisteredTool::call(const callContext& context, std::string_view rawArguments) const {
-  if (rawArguments.size() > kMaxArgumentBytes) return invalidArguments("Expected a small JSON object");
   auto decoded = json::parse(rawArguments);
   if (!decoded || !(decoded->isObject() || decoded->isNull())) {
     return invalidArguments("Expected a small JSON object");

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/build_config.hpp"
 #include "base/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/run.hpp"
@@ -60,7 +61,7 @@ TEST(help, whichTextEachFormPrints) {
   for (const auto& c : cases) {
     const Outcome r = runWith(c.args);
     const std::string expected = c.shows.empty()  ? std::string(usageText())
-                                 : c.shows == "V" ? std::string("0.6.3\n")
+                                 : c.shows == "V" ? std::string(kVersion) + "\n"
                                                   : helpOf(c.shows);
     EXPECT_EQ(r.status, 0) << c.args.size();
     EXPECT_EQ(r.out, expected) << (c.args.empty() ? "" : c.args[0]) << " -> " << c.shows;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/build_config.hpp"
 #include "cli/output.hpp"
 #include "cli/run.hpp"
 
@@ -69,7 +70,7 @@ TEST(run, answersVersionAndHelpFirst) {
     Output o(&out);
     Output e(&err);
     EXPECT_EQ(main(c.args, o, e), 0);
-    EXPECT_EQ(out, c.version ? std::string("0.6.3\n") : std::string(usageText()));
+    EXPECT_EQ(out, c.version ? std::string(kVersion) + "\n" : std::string(usageText()));
     EXPECT_EQ(err, "");
   }
 }

@@ -3,6 +3,7 @@ stand-in service on 127.0.0.1."""
 
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -15,6 +16,19 @@ sys.path.insert(0, str(ROOT / "tools" / "standin"))
 from standin import StandIn  # noqa: E402
 
 KEY = "test-key-0123456789"
+
+
+def _project_version():
+    """The version the build writes into the program: the project version in CMakeLists.txt."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    found = re.search(r"^project\(folivane VERSION (\S+)", text, re.M)
+    assert found, "no project version in CMakeLists.txt"
+    return found.group(1)
+
+
+VERSION = _project_version()
+CLI_AGENT = "folivane-cli/" + VERSION
+MCP_AGENT = "folivane-mcp/" + VERSION
 
 
 def binary():

@@ -10,13 +10,12 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, binary
+from conftest import ROOT, binary, VERSION
 
 MANPAGE = ROOT / "docs" / "folivane.1"
 BASH = ROOT / "completions" / "folivane.bash"
 ZSH = ROOT / "completions" / "_folivane"
 FISH = ROOT / "completions" / "folivane.fish"
-VERSION = "0.6.3"
 GLOBAL = {"--json", "--help", "--version"}
 
 

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -13,6 +13,9 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
+// The version the build writes into the program: the project version in CMakeLists.txt.
+const version = /^project\(folivane VERSION (\S+)/m.exec(
+  readFileSync(join(here, "..", "..", "CMakeLists.txt"), "utf8"))[1];
 const root = resolve(here, "..", "..");
 const bin = process.env.FOLIVANE_BIN || join(root, "build", "dev", "folivane");
 const KEY = "sdk-test-key-0123";
@@ -82,7 +85,7 @@ after(async () => {
 });
 
 test("handshake announces the server", () => {
-  assert.deepEqual(client.getServerVersion(), { name: "folivane", version: "0.6.3" });
+  assert.deepEqual(client.getServerVersion(), { name: "folivane", version });
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
   assert.match(client.getInstructions(), /^Publish files, share links, and read feedback\./);
 });
