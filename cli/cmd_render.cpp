@@ -1,0 +1,124 @@
+// The render command: a local bundle or a published document loaded in headless Chromium under
+// the sandbox, and the report of what the page did.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <iterator>
+#include <string>
+
+#include "cli/cmd_sharing.hpp"
+#include "cli/handlers.hpp"
+#include "ops/render.hpp"
+#include "preview/report.hpp"
+
+namespace folivane::cli {
+
+namespace {
+
+// The interrupts a render answers by ending its browser and removing its profile before the
+// process ends as the signal would end it. The handler only records the signal: the render's
+// waits look at it every few milliseconds and leave through their ordinary clean-up.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> gReceived{0};
+
+extern "C" void recordInterrupt(int sig) { gReceived.store(sig); }
+
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    struct sigaction record {};
+    record.sa_handler = recordInterrupt;
+    sigemptyset(&record.sa_mask);
+    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+      // A signal that is ignored (nohup) stays ignored.
+      if (::sigaction(kInterrupts[i], nullptr, &previous_[i]) != 0) continue;
+      if (!(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_IGN) continue;
+      installed_[i] = ::sigaction(kInterrupts[i], &record, nullptr) == 0;
+    }
+  }
+  ~InterruptGuard() {
+    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+      if (installed_[i]) ::sigaction(kInterrupts[i], &previous_[i], nullptr);
+    }
+    if (const int sig = gReceived.exchange(0); sig != 0) ::raise(sig);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  static Status check() {
+    if (gReceived.load() != 0) return problem("interrupted", "Interrupted", 130);
+    return {};
+  }
+
+ private:
+  struct sigaction previous_[std::size(kInterrupts)]{};
+  bool installed_[std::size(kInterrupts)] = {};
+};
+
+// An integer option within bounds.
+Result<std::int64_t> bounded(const options& opts, std::string_view name, std::int64_t fallback,
+                             std::int64_t low, std::int64_t high) {
+  if (!opts.has(name)) return fallback;
+  auto n = opts.integer(name);
+  if (!n) return n.error();
+  if (*n < low || *n > high) {
+    return problem("usage",
+                   "--" + std::string(name) + " must be between " + std::to_string(low) + " and " +
+                       std::to_string(high),
+                   2);
+  }
+  return *n;
+}
+
+}  // namespace
+
+Status cmdRender(context& c) {
+  const bool published = c.opts.has("document");
+  if (auto n = required(c.opts.args, published ? 1 : 2); !n) return n;
+  ops::renderRequest req;
+  if (published) {
+    req.documentId = c.opts.value("document");
+    if (req.documentId.empty()) return problem("usage", "--document needs a document id", 2);
+    if (c.opts.has("version_")) {
+      auto version = c.opts.integer("version_");
+      if (!version) return version.error();
+      req.version = *version;
+    }
+  } else {
+    req.path = c.opts.args[1];
+  }
+  auto width = bounded(c.opts, "width", 1280, 200, 4096);
+  if (!width) return width.error();
+  auto height = bounded(c.opts, "height", 800, 200, 4096);
+  if (!height) return height.error();
+  req.width = *width;
+  req.height = *height;
+  req.fullPage = c.opts.flag("full-page");
+  req.offline = c.opts.flag("offline");
+  req.screenshotFile = c.opts.value("screenshot");
+  if (c.opts.has("screenshot") && req.screenshotFile.empty()) {
+    return problem("usage", "--screenshot needs a file name", 2);
+  }
+  if (c.opts.has("timeout")) {
+    auto span = duration(c.opts.value("timeout"));
+    if (!span) return span.error();
+    if (!*span) return problem("usage", "--timeout must be a duration such as 30s or 2m", 2);
+    req.timeout = std::chrono::seconds(**span);
+  }
+  const bool json = c.opts.flag("json") || !c.out.isTerminal();
+  Output err(2);
+  req.warn = [&err, json](const bundle::issue& w) { (void)err.write(preview::line(w, json)); };
+  InterruptGuard guard;
+  req.interrupted = &InterruptGuard::check;
+  auto report = ops::render(*c.client, req);
+  if (!report) return report.error();
+  if (auto shown = emit(c.out, ops::reportJSON(*report), c.opts, ops::reportText(*report));
+      !shown) {
+    return shown;
+  }
+  if (report->errors() > 0) return ops::pageErrors(*report);
+  return {};
+}
+
+}  // namespace folivane::cli
