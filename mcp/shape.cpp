@@ -21,7 +21,8 @@ json::Value selectFields(const json::Value& value, std::string_view fields) {
   json::Object out;
   if (const json::Object* o = value.object()) {
     for (const std::string_view name : words(fields)) {
-      if (auto it = o->find(name); it != o->end()) out.insert_or_assign(std::string(name), it->second);
+      if (auto it = o->find(name); it != o->end())
+        out.insert_or_assign(std::string(name), it->second);
     }
   }
   return json::Value(std::move(out));
@@ -120,8 +121,9 @@ toolResult mcpResult(const json::Value* value, const Error* error) {
     data = *value;
   }
   auto written = json::write(data);
-  if (!written || written->size() > kResultCap) return toolResult{std::string(kTooLargeText), true};
-  return toolResult{std::move(*written), error != nullptr};
+  if (!written || written->size() > kResultCap)
+    return toolResult{std::string(kTooLargeText), true, {}};
+  return toolResult{std::move(*written), error != nullptr, {}};
 }
 
 toolResult mcpResult(const Result<json::Value>& outcome) {
@@ -132,8 +134,14 @@ json::Value toolResultJSON(const toolResult& result) {
   json::Object item;
   item.emplace("type", "text");
   item.emplace("text", result.text);
+  json::Array content{json::Value(std::move(item))};
+  if (!result.image.empty()) {
+    content.push_back(json::Value(json::Object{{"type", json::Value("image")},
+                                               {"mimeType", json::Value("image/png")},
+                                               {"data", json::Value(result.image)}}));
+  }
   json::Object out;
-  out.emplace("content", json::Array{json::Value(std::move(item))});
+  out.emplace("content", std::move(content));
   out.emplace("isError", result.isError);
   return json::Value(std::move(out));
 }
