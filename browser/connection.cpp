@@ -18,7 +18,8 @@ constexpr auto kSlice = std::chrono::milliseconds(50);
 }  // namespace
 
 Error Connection::gone() const {
-  process_.ended();
+  // The pipe closes a moment before the process is gone: wait a little for how it ended.
+  for (int i = 0; i < 40 && !process_.ended(); ++i) ::usleep(25000);
   std::string message = "the browser ended unexpectedly";
   if (!process_.howItEnded().empty()) message += " (it " + process_.howItEnded() + ")";
   if (const std::string complaint = process_.lastComplaint(); !complaint.empty()) {

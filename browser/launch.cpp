@@ -15,6 +15,8 @@
 
 #include "base/file.hpp"
 
+extern char** environ;
+
 namespace folivane::browser {
 
 namespace {
@@ -117,6 +119,16 @@ Result<Process> Process::launch(const launchOptions& options) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The browser's own temporary files (its singleton socket among them) go into the profile
+  // folder, so that they go with it.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env.emplace_back(*e);
+  }
+  env.push_back("TMPDIR=" + options.profile);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
   if (pid < 0) return systemFailure("fork");
@@ -135,7 +147,7 @@ Result<Process> Process::launch(const launchOptions& options) {
       ::_exit(127);
     }
     ::syscall(SYS_close_range, 5U, ~0U, 0U);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // also here, so that the group exists whichever runs first

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -127,7 +128,7 @@ class Watch {
       for (const auto& id : order_) {
         const request& q = requests_by_.at(id);
         if (!q.counted) continue;
-        if (auto f = network(q); f && f->Kind == kind) add(std::move(*f));
+        if (auto f = network(id, q); f && f->Kind == kind) add(std::move(*f));
       }
     }
     for (const std::string_view kind : {"exception", "console"}) {
@@ -145,7 +146,6 @@ class Watch {
     std::optional<std::string> file;
     std::optional<std::int64_t> line;
     bool counted = true;
-    std::int64_t status = 0;
     bool failed = false;
     bool blocked = false;  // by the sandbox, told by its violation
     bool canceled = false;
@@ -153,9 +153,18 @@ class Watch {
   };
 
   // What a request that ended comes to: a missing file, a failure, or nothing.
-  std::optional<finding> network(const request& q) const {
-    if (q.status >= 400 && (published_ || q.status == 404)) {
-      std::string message = q.url + " was answered " + std::to_string(q.status);
+  std::optional<finding> network(const std::string& id, const request& q) const {
+    const auto known = status_.find(id);
+    const std::int64_t status = known == status_.end() ? 0 : known->second;
+    const std::string rootedPath(urlPath(q.url));
+    bool missedHere = false;
+    if (!published_) {
+      std::lock_guard<std::mutex> held(missed_->lock);
+      missedHere = missed_->hints.count(rootedPath) > 0 ||
+                   (fileOf(q.url) && missed_->hints.count(*fileOf(q.url)) > 0);
+    }
+    if ((status >= 400 && (published_ || status == 404)) || (missedHere && q.failed)) {
+      std::string message = q.url + " was answered " + std::to_string(status);
       if (!published_) {
         const std::optional<std::string> served = fileOf(q.url);
         const std::string rooted(urlPath(q.url));
@@ -168,8 +177,8 @@ class Watch {
       }
       return finding{"missing", "error", std::move(message), q.file, q.line};
     }
-    if (q.status >= 400) {
-      return finding{"failed", "error", q.url + " was answered " + std::to_string(q.status), q.file,
+    if (status >= 400) {
+      return finding{"failed", "error", q.url + " was answered " + std::to_string(status), q.file,
                      q.line};
     }
     if (q.failed && !q.blocked && !q.canceled) {
@@ -248,14 +257,15 @@ class Watch {
   }
 
   void responseReceived(const json::Value& p) {
-    if (request* q = find(p))
-      q->status = static_cast<std::int64_t>(number(at(at(p, "response"), "status")));
+    status_[text(at(p, "requestId"))] =
+        static_cast<std::int64_t>(number(at(at(p, "response"), "status")));
   }
 
-  // Also sent when the response itself is withheld from the page (a 404 page for an image).
+  // Also sent when the response itself is withheld from the page (a 404 page for an image), and
+  // possibly before the request's own event: kept by id.
   void responseExtra(const json::Value& p) {
-    if (request* q = find(p); q && at(p, "statusCode").isNumber()) {
-      q->status = static_cast<std::int64_t>(number(at(p, "statusCode")));
+    if (at(p, "statusCode").isNumber()) {
+      status_[text(at(p, "requestId"))] = static_cast<std::int64_t>(number(at(p, "statusCode")));
     }
   }
 
@@ -355,6 +365,7 @@ class Watch {
   std::shared_ptr<misses> missed_;
   std::map<std::string, request, std::less<>> requests_by_;
   std::vector<std::string> order_;  // request ids in the order they were made
+  std::map<std::string, std::int64_t, std::less<>> status_;  // by request id
   std::vector<finding> violations_;
   std::vector<std::string> blockedOf_;  // the blocked URL of each violation
   std::vector<finding> said_;           // exceptions and console messages
@@ -596,13 +607,14 @@ Result<renderReport> render(const service::client& c, const renderRequest& req) 
         const std::string& data = text(at(*shot, "data"));
         if (data.size() <= kInlinePictureBytes) {
           report.picture = data;
-          report.pictureWidth = static_cast<std::int64_t>(static_cast<double>(width) * scale);
-          report.pictureHeight = static_cast<std::int64_t>(static_cast<double>(height) * scale);
+          report.pictureWidth = std::llround(static_cast<double>(width) * scale);
+          report.pictureHeight = std::llround(static_cast<double>(height) * scale);
           break;
         }
       }
     }
   }
+  watch.rebase(report.finalUrl);
   watch.fill(report);
   process->end();
   if (auto removed = profile.remove(); !removed) return removed.error();
