@@ -83,6 +83,7 @@ class Watch {
     c.on("Network.loadingFailed", mine(&Watch::loadingFailed));
     c.on("Page.domContentEventFired", mine(&Watch::domContentLoaded));
     c.on("Page.loadEventFired", mine(&Watch::loaded));
+    c.on("Page.frameNavigated", mine(&Watch::navigated));
     c.on("Runtime.exceptionThrown", mine(&Watch::exceptionThrown));
     c.on("Runtime.consoleAPICalled", mine(&Watch::consoleCalled));
     c.on("Audits.issueAdded", mine(&Watch::issueAdded));
@@ -286,6 +287,13 @@ class Watch {
       q->canceled = at(p, "canceled") == json::Value(true);
       q->errorText = text(at(p, "errorText"));
     }
+  }
+
+  // The page's places are given relative to the folder of the document it finally shows (a
+  // preview URL may be redirected into its folder).
+  void navigated(const json::Value& p) {
+    const json::Value& frame = at(p, "frame");
+    if (at(frame, "parentId").isNull()) rebase(text(at(frame, "url")));
   }
 
   void domContentLoaded(const json::Value& p) { domAt_ = number(at(p, "timestamp")); }
