@@ -116,6 +116,18 @@ Status MessageReader::feed(std::string_view bytes, std::vector<frame>& out) {
     if (buf_.empty() && !part.empty() && part.front() != '{') {
       return Error::plain("the browser wrote something that is not a DevTools message");
     }
+    if (!streamed_ && divertId_ && buf_.size() < divertPrefix_.size()) {
+      // The picture starts once the prefix is complete: everything after it goes to the sink.
+      const std::string_view prefix(divertPrefix_);
+      const std::size_t need = prefix.size() - buf_.size();
+      if (part.size() >= need && prefix.substr(0, buf_.size()) == buf_ &&
+          part.substr(0, need) == prefix.substr(buf_.size())) {
+        buf_.clear();
+        streaming_ = true;
+        bytes.remove_prefix(need);
+        continue;
+      }
+    }
     if (buf_.size() + part.size() > max_) {
       skippedId_ = leadingId(buf_.empty() ? part : std::string_view(buf_));
       buf_.clear();
@@ -124,16 +136,6 @@ Status MessageReader::feed(std::string_view bytes, std::vector<frame>& out) {
       continue;  // the rest of this message is skipped
     }
     buf_.append(part);
-    if (!streamed_ && divertId_ && buf_.size() - part.size() < divertPrefix_.size() &&
-        buf_.size() >= divertPrefix_.size() &&
-        buf_.compare(0, divertPrefix_.size(), divertPrefix_) == 0) {
-      // The picture starts here: everything after the prefix goes to the sink.
-      const std::size_t consumed = divertPrefix_.size() - (buf_.size() - part.size());
-      buf_.clear();
-      streaming_ = true;
-      bytes.remove_prefix(std::min(consumed, bytes.size()));
-      continue;
-    }
     if (nul == std::string_view::npos) return {};
     if (buf_.empty()) {
       bytes.remove_prefix(nul + 1);  // an empty message between two NULs carries nothing
