@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -297,10 +297,7 @@ class Watch {
   }
 
   void domContentLoaded(const json::Value& p) { domAt_ = number(at(p, "timestamp")); }
-  void loaded(const json::Value& p) {
-    loadAt_ = number(at(p, "timestamp"));
-    touch();
-  }
+  void loaded(const json::Value& p) { loadAt_ = number(at(p, "timestamp")); }
 
   void exceptionThrown(const json::Value& p) {
     const json::Value& d = at(p, "exceptionDetails");
@@ -510,11 +507,9 @@ Result<renderReport> render(const service::client& c, const renderRequest& req) 
     if (auto opened = pictureFile.open(req.screenshotFile); !opened) return opened.error();
   }
 
-  auto missed = std::make_shared<misses>();
-  auto opened = req.path.empty() ? openPublished(c, req) : openLocal(req, missed);
-  if (!opened) return opened.error();
-  page& target = *opened;
-
+  if (!req.documentId.empty()) {
+    if (auto keyed = requireKey(c); !keyed) return keyed.error();
+  }
   say("starting the browser");
   TempFolder profile;
   if (auto made = profile.create("", "folivane-browser-"); !made) return made.error();
@@ -524,8 +519,14 @@ Result<renderReport> render(const service::client& c, const renderRequest& req) 
   launch.offline = req.offline;
   auto process = browser::Process::launch(launch);
   if (!process) return process.error();
-  // From here every way out ends the browser's group (Process's destructor), then removes the
-  // profile (TempFolder's, declared before it), then stops the server (page's).
+  // From here every way out stops the server (page's destructor), ends the browser's group
+  // (Process's), then removes the profile (TempFolder's, declared before it). The browser starts
+  // while the bundle is prepared and served.
+  auto missed = std::make_shared<misses>();
+  auto opened = req.path.empty() ? openPublished(c, req) : openLocal(req, missed);
+  if (!opened) return opened.error();
+  page& target = *opened;
+
   browser::Connection connection(*process);
   connection.interrupted = req.interrupted;
 
@@ -538,8 +539,13 @@ Result<renderReport> render(const service::client& c, const renderRequest& req) 
   browser::Session session(connection, text(at(*attached, "sessionId")));
   Watch watch(session.id(), target.url, target.entry, target.published, missed);
   watch.subscribe(connection);
-  for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable", "Audits.enable"}) {
-    if (auto enabled = session.call(domain, json::Value(), hard); !enabled) return enabled.error();
+  // Sent together; the answers come in order, so the last one's tells that all were taken.
+  for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"}) {
+    if (auto sent = connection.post(domain, json::Value(), session.id()); !sent)
+      return sent.error();
+  }
+  if (auto enabled = session.call("Audits.enable", json::Value(), hard); !enabled) {
+    return enabled.error();
   }
   auto sized = session.call("Emulation.setDeviceMetricsOverride",
                             object({{"width", req.width},

@@ -18,14 +18,14 @@ build=(
   python3 curl
 )
 # Unit and black-box tests, the manual page and completion checks, the package check, the
-# sanitizer and fuzz builds (clang with its runtime), headless Chromium for the browser test of
-# serve, and node for the MCP client suites.
+# sanitizer and fuzz builds (clang with its runtime), headless Chromium for the browser tests of
+# serve and render, and node for the MCP client suites.
 test=(
   libgtest-dev libgmock-dev python3-pytest
   man-db groff-base zsh fish bash-completion lintian
   clang libclang-rt-14-dev chromium
 )
-bench=(hyperfine nginx-light)
+bench=(hyperfine nginx-light chromium)
 dev=(clang-format)
 
 packages=("${build[@]}")
