@@ -1,7 +1,7 @@
 # Entry points: `make demo`, `make playground`, `make test`, `make bench`. Each first installs the
 # Debian packages it needs and are missing (scripts/install-deps.sh), and nothing more.
-.PHONY: deps program build test unit e2e package-test sanitizers asan tsan fuzz demo playground \
-        bench package format check-format clean
+.PHONY: deps program build build-deep test test-deep unit e2e package-test sanitizers asan tsan fuzz \
+        demo playground bench package format check-format clean
 
 PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -21,8 +21,16 @@ build:
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev
 
+# The everyday suites: unit, black-box, MCP clients, the browser tests, the package check.
 test: build
 	@scripts/test-all.sh
+
+# The deep suites beside them: the sanitizer builds (ASan+UBSan, TSan) and short fuzz runs.
+test-deep: build-deep
+	@scripts/test-all.sh asan tsan fuzz
+
+build-deep: build
+	@scripts/install-deps.sh deep
 
 unit: build
 	@scripts/test-all.sh unit
@@ -33,10 +41,10 @@ e2e: build
 package-test: build
 	@scripts/test-all.sh package
 
-asan tsan fuzz: build
+asan tsan fuzz: build-deep
 	@scripts/test-all.sh $@
 
-sanitizers: build
+sanitizers: build-deep
 	@scripts/test-all.sh asan tsan
 
 demo: program

@@ -1,18 +1,14 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <system_error>
 
 #include "base/random.hpp"
@@ -29,17 +25,8 @@ Error failed(std::string_view step, std::string_view path, int err) {
   return failed(std::string(step) + " " + std::string(path), err);
 }
 
-// The name of the temporary file that asked to be removed on an interrupt.
-std::atomic<const char*> pendingTemp{nullptr};
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previousActions[std::size(kInterrupts)];
-bool handled[std::size(kInterrupts)];  // our handler replaced the previous action
-
-extern "C" void removePendingTemp(int sig) {
-  if (const char* path = pendingTemp.exchange(nullptr)) ::unlink(path);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
+// The clean-up action of a temporary file that asked to be removed on an interrupt.
+void unlinkOnSignal(std::intptr_t path) { ::unlink(reinterpret_cast<const char*>(path)); }
 
 constexpr off_t kWritebackStep = 4 << 20;
 
@@ -109,40 +96,18 @@ TempFile::~TempFile() {
   forget();
 }
 
-void TempFile::forget() {
-  if (!guarded_) return;
-  guarded_ = false;
-  pendingTemp.store(nullptr);
-  for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
-    if (handled[i]) ::sigaction(kInterrupts[i], &previousActions[i], nullptr);
-    handled[i] = false;
-  }
-}
+void TempFile::forget() { guard_.reset(); }
 
-Status TempFile::create(std::string_view folder, std::string_view prefix, onInterrupt interrupted) {
-  const bool guard = interrupted == onInterrupt::remove;
-  // Held back until the handler is in place (or the file was not made).
-  sigset_t held;
-  sigset_t before;
-  sigemptyset(&held);
-  for (const int sig : kInterrupts) sigaddset(&held, sig);
-  if (guard) ::pthread_sigmask(SIG_BLOCK, &held, &before);
+Status TempFile::create(std::string_view folder, std::string_view prefix,
+                        onInterrupt interrupted) {
+  if (interrupted == onInterrupt::keep) return open(folder, prefix);
+  // Held back until the clean-up action is registered (or the file was not made).
+  const SignalHold held;
   Status made = open(folder, prefix);
-  if (guard && made) {
-    guarded_ = true;
-    pendingTemp.store(path_.c_str());
-    struct sigaction action {};
-    action.sa_handler = removePendingTemp;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
-      // A signal that is ignored (nohup) stays ignored: the process does not end by it.
-      struct sigaction& previous = previousActions[i];
-      if (::sigaction(kInterrupts[i], nullptr, &previous) != 0) continue;
-      if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN) continue;
-      handled[i] = ::sigaction(kInterrupts[i], &action, nullptr) == 0;
-    }
+  if (made) {
+    guard_ = CleanupAction(cleanupStep::removeFiles, unlinkOnSignal,
+                           reinterpret_cast<std::intptr_t>(path_.c_str()));
   }
-  if (guard) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return made;
 }
 

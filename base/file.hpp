@@ -13,6 +13,7 @@
 
 #include "base/fd.hpp"
 #include "base/result.hpp"
+#include "base/signals.hpp"
 
 namespace folivane {
 
@@ -51,8 +52,8 @@ class TempFile {
 
   // How the file is made. With `remove`, an interrupt or termination signal
   // (SIGINT, SIGTERM, SIGHUP) arriving while the file exists removes its name before the process
-  // ends as the signal would end it; the signals are held back while the file is created, so
-  // there is no moment at which the file exists unguarded. One file at a time may ask for it.
+  // ends as the signal would end it (a clean-up action of base/signals.hpp); the signals are held
+  // back while the file is created, so there is no moment at which the file exists unguarded.
   enum class onInterrupt { keep, remove };
 
   // Errors: a plain failure "open PATH: <reason>" when the file cannot be made, or when no free
@@ -85,7 +86,7 @@ class TempFile {
 
   Fd fd_;
   std::string path_;
-  bool guarded_ = false;  // made with onInterrupt::remove
+  CleanupAction guard_;   // made with onInterrupt::remove: removes the name on a signal
   off_t written_ = 0;     // bytes written so far
   off_t started_ = 0;     // bytes whose write-back has been started
 };

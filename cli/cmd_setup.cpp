@@ -4,9 +4,9 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "cli/handlers.hpp"
+#include "ops/connect.hpp"
 #include "service/api.hpp"
 #include "service/config.hpp"
-#include "ops/connect.hpp"
 
 namespace folivane::cli {
 
@@ -38,6 +38,10 @@ Status cmdInit(context& c) {
   if (key.empty()) {
     return problem("authentication", "Supply FOLIVANE_API_KEY or use init --key-stdin", 3);
   }
+  const std::string_view from = c.opts.flag("key-stdin") ? "standard input"
+                                : c.opts.has("key")      ? "--key"
+                                                         : "the settings";
+  if (auto ok = service::checkKey(key, from); !ok) return ok;
   auto client = service::newClient(c.serviceURL, key);
   if (!client) return client.error();
   auto me = service::api::me(*client);
@@ -53,10 +57,10 @@ Status cmdInit(context& c) {
 Status cmdConnect(context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
   ops::connectRequest req{c.serviceURL, c.opts.flag("setup-stdin"), 0, [] {
-                             // Someone typing at a terminal is told what to do.
-                             Output err(2);
-                             (void)err.write(kSetupPrompt);
-                           }};
+                            // Someone typing at a terminal is told what to do.
+                            Output err(2);
+                            (void)err.write(kSetupPrompt);
+                          }};
   auto connected = ops::connect(req);
   if (!connected) return connected.error();
   // One compact line in every output mode.
@@ -80,7 +84,8 @@ Status cmdDoctor(context& c) {
       {"api_url", json::Value(c.serviceURL)},
       {"service", std::move(*health)},
       {"credentials", json::Value("missing")},
-      {"next", json::Value("Choose Connect your agent in Folivane or run folivane init --key-stdin")},
+      {"next",
+       json::Value("Choose Connect your agent in Folivane or run folivane init --key-stdin")},
   };
   if (!c.apiKey.empty()) {
     auto me = service::api::me(*c.client);

@@ -1,6 +1,5 @@
 #include "cli/progress.hpp"
 
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "base/signals.hpp"
 
 namespace folivane::cli {
 
@@ -27,13 +28,10 @@ bool dumbTerminal() {
   return term && std::string_view(term) == "dumb";
 }
 
-// What the interrupt handler needs to erase a line that is on the screen: its descriptor (-1:
-// none) and, for a dumb terminal, its width. Only one progress line is shown at a time.
-std::atomic<int> gShownFd{-1};
+// What the clean-up action needs to erase a line that is on the screen: its width, for a dumb
+// terminal. Only one progress line is shown at a time.
 std::atomic<std::size_t> gShownWidth{0};
 std::atomic<bool> gShownDumb{false};
-struct sigaction gPreviousInt {};
-struct sigaction gPreviousTerm {};
 
 void writeAll(int fd, const char* text, std::size_t size) {
   while (size > 0) {
@@ -44,51 +42,21 @@ void writeAll(int fd, const char* text, std::size_t size) {
   }
 }
 
-// Ctrl-C or a termination request while the line is shown: erase it, then let the signal do
-// what it did before (normally end the process). Only async-signal-safe calls here.
-extern "C" void eraseOnSignal(int sig) {
-  const int fd = gShownFd.exchange(-1);
-  if (fd >= 0) {
-    if (gShownDumb.load()) {
-      static const char kSpaces[] = "                                ";
-      writeAll(fd, "\r", 1);
-      for (std::size_t left = gShownWidth.load(); left > 0;) {
-        const std::size_t n = std::min(left, sizeof kSpaces - 1);
-        writeAll(fd, kSpaces, n);
-        left -= n;
-      }
-      writeAll(fd, "\r", 1);
-    } else {
-      writeAll(fd, kClearLine.data(), kClearLine.size());
+// Ctrl-C or a termination request while the line is shown: erase it before the signal ends the
+// program. Runs in the signal handler: only async-signal-safe calls here.
+void eraseOnSignal(std::intptr_t fdArg) {
+  const int fd = static_cast<int>(fdArg);
+  if (gShownDumb.load()) {
+    static const char kSpaces[] = "                                ";
+    writeAll(fd, "\r", 1);
+    for (std::size_t left = gShownWidth.load(); left > 0;) {
+      const std::size_t n = std::min(left, sizeof kSpaces - 1);
+      writeAll(fd, kSpaces, n);
+      left -= n;
     }
-  }
-  ::sigaction(sig, sig == SIGINT ? &gPreviousInt : &gPreviousTerm, nullptr);
-  ::raise(sig);
-}
-
-void catchInterrupts(int fd, bool dumb) {
-  gShownDumb = dumb;
-  gShownFd = fd;
-  struct sigaction sa {};
-  sa.sa_handler = eraseOnSignal;
-  ::sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &gPreviousInt);
-  ::sigaction(SIGTERM, &sa, &gPreviousTerm);
-  // A signal this process was started ignoring (a background job's Ctrl-C) stays ignored.
-  if (gPreviousInt.sa_handler == SIG_IGN) ::sigaction(SIGINT, &gPreviousInt, nullptr);
-  if (gPreviousTerm.sa_handler == SIG_IGN) ::sigaction(SIGTERM, &gPreviousTerm, nullptr);
-}
-
-// Puts back what was there before, unless someone else has replaced the handler since (the
-// download's own clean-up handler comes and goes inside the line's lifetime).
-void releaseInterrupts() {
-  gShownFd = -1;
-  for (const auto& [sig, previous] :
-       {std::pair{SIGINT, &gPreviousInt}, std::pair{SIGTERM, &gPreviousTerm}}) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == eraseOnSignal) {
-      ::sigaction(sig, previous, nullptr);
-    }
+    writeAll(fd, "\r", 1);
+  } else {
+    writeAll(fd, kClearLine.data(), kClearLine.size());
   }
 }
 
@@ -135,10 +103,7 @@ void Progress::finish() {
   finished_ = true;
   if (!drawn_) return;
   drawn_ = false;
-  if (catching_) {
-    releaseInterrupts();
-    catching_ = false;
-  }
+  catching_.reset();
   if (dumbTerminal()) {
     write("\r" + std::string(shownWidth_, ' ') + "\r");
   } else {
@@ -178,9 +143,9 @@ void Progress::draw(steady_clock::time_point now) {
   last_ = now;
   drawn_ = true;
   sentShown_ = total_ && done_ == total_;
-  if (const int fd = out_->fd(); fd >= 0 && !catching_) {
-    catchInterrupts(fd, dumbTerminal());
-    catching_ = true;
+  if (const int fd = out_->fd(); fd >= 0 && !catching_.active()) {
+    gShownDumb = dumbTerminal();
+    catching_ = CleanupAction(cleanupStep::eraseLine, eraseOnSignal, fd);
   }
   gShownWidth = shownWidth_;
 }

@@ -2,9 +2,9 @@
 // The transient progress line of publish, update and download on an interactive terminal: one
 // line on standard error (bytes done of total, percent, rate; once everything is sent, that it
 // waits for the service), redrawn at most ten times a second and erased before the result is
-// printed or the failure reported, and also when Ctrl-C or SIGTERM ends the program meanwhile. It is never drawn
-// when standard error is not a terminal or --json is given, so pipes, scripts and agents see
-// exactly the normal outputs.
+// printed or the failure reported, and also when Ctrl-C, SIGTERM or SIGHUP ends the program
+// meanwhile (a clean-up action of base/signals.hpp). It is never drawn when standard error is not a
+// terminal or --json is given, so pipes, scripts and agents see exactly the normal outputs.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/signals.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
 
@@ -64,7 +65,7 @@ class Progress {
   bool drawn_ = false;     // a line is on the screen now
   bool finished_ = false;
   bool sentShown_ = false;  // the line drawn last says everything was sent
-  bool catching_ = false;   // SIGINT and SIGTERM erase the line before they take effect
+  CleanupAction catching_;  // an ending signal erases the line before it takes effect
   std::size_t shownWidth_ = 0;  // columns of the line on the screen (for a dumb terminal)
 };
 

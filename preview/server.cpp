@@ -5,7 +5,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/signals.hpp"
 #include "bundle/policy.hpp"
 #include "preview/report.hpp"
 
@@ -288,44 +288,6 @@ Result<std::pair<Fd, int>> listenOn(int port) {
   return std::pair<Fd, int>(std::move(sock), ntohs(address.sin_port));
 }
 
-void ignoreSignal(int) {}
-
-// SIGINT and SIGTERM are blocked in every thread and taken by `sigwait`; a handler is installed
-// so that a signal ignored by the parent still arrives.
-class SignalGuard {
- public:
-  SignalGuard() {
-    struct sigaction quiet {};
-    quiet.sa_handler = ignoreSignal;
-    sigemptyset(&quiet.sa_mask);
-    sigaction(SIGINT, &quiet, &oldInt_);
-    sigaction(SIGTERM, &quiet, &oldTerm_);
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
-  }
-  ~SignalGuard() {
-    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  SignalGuard(const SignalGuard&) = delete;
-  SignalGuard& operator=(const SignalGuard&) = delete;
-
-  void wait() {
-    int received = 0;
-    while (sigwait(&set_, &received) != 0) {
-    }
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t oldMask_{};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
-
 }  // namespace
 
 struct Running::State {
@@ -402,7 +364,7 @@ Result<Running> Running::start(const serveOptions& options, const std::string& r
 Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
              const outputs& output) {
   // Blocked before the server's thread starts, so that only `sigwait` takes them.
-  SignalGuard signals;
+  SignalWait signals;
   auto running = Running::start(options, root, prepare, output);
   if (!running) return running.error();
   const std::string& url = running->url();

@@ -4,6 +4,7 @@
 #
 #   scripts/install-deps.sh build   the program and `make demo`/`make playground`/`make package`
 #   scripts/install-deps.sh test    everything `make test` runs (build included)
+#   scripts/install-deps.sh deep    everything `make test-deep` runs (test included)
 #   scripts/install-deps.sh bench   everything `make bench` runs (build included)
 #   scripts/install-deps.sh dev     `make format`/`make check-format` (build included)
 #   scripts/install-deps.sh all     all of the above (the default)
@@ -17,14 +18,15 @@ build=(
   libcurl4-openssl-dev libre2-dev libicu-dev nlohmann-json3-dev libmicrohttpd-dev
   python3 curl
 )
-# Unit and black-box tests, the manual page and completion checks, the package check, the
-# sanitizer and fuzz builds (clang with its runtime), headless Chromium for the browser tests of
-# serve and render, and node for the MCP client suites.
+# Unit and black-box tests, the manual page and completion checks, the package check, headless
+# Chromium for the browser tests of serve and render, and node for the MCP client suites.
 test=(
   libgtest-dev libgmock-dev python3-pytest
   man-db groff-base zsh fish bash-completion lintian
-  clang libclang-rt-14-dev chromium
+  chromium
 )
+# The fuzz builds (clang with its runtime); the sanitizer builds use g++.
+deep=(clang libclang-rt-14-dev)
 bench=(hyperfine nginx-light chromium)
 dev=(clang-format)
 
@@ -33,10 +35,11 @@ needs_node=
 case "${1:-all}" in
   build) ;;
   test) packages+=("${test[@]}"); needs_node=1 ;;
+  deep) packages+=("${test[@]}" "${deep[@]}"); needs_node=1 ;;
   bench) packages+=("${bench[@]}") ;;
   dev) packages+=("${dev[@]}") ;;
-  all) packages+=("${test[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
-  *) echo "usage: $0 [build|test|bench|dev|all]" >&2; exit 2 ;;
+  all) packages+=("${test[@]}" "${deep[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
+  *) echo "usage: $0 [build|test|deep|bench|dev|all]" >&2; exit 2 ;;
 esac
 
 missing=()

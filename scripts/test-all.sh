@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every test suite, or the steps named on the command line:
+# The everyday test suites (unit e2e mcp browser package), or the steps named on the command line:
 #
 #   unit      the unit tests (build/dev)
 #   e2e       the black-box tests against the stand-in service
@@ -10,6 +10,7 @@
 #   tsan      the concurrency tests under ThreadSanitizer
 #   fuzz      short runs of every fuzz target
 #
+# `make test` runs the everyday steps; `make test-deep` runs asan, tsan and fuzz.
 # Every suite must be found and run: a missing suite, program or fuzz target fails the run. Each
 # step prints its time. Nothing is written outside build/ and one temporary folder of this run,
 # which is removed at the end. Installing the package on this machine is not a step of this
@@ -18,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 steps=("$@")
-((${#steps[@]})) || steps=(unit e2e mcp browser package asan tsan fuzz)
+((${#steps[@]})) || steps=(unit e2e mcp browser package)
 
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/folivane-test.XXXXXX")
 chmod 755 "$run_tmp"                       # tests that run as another user must reach theirs

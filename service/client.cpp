@@ -1,5 +1,8 @@
 #include "service/client.hpp"
 
+#include <charconv>
+#include <cstdlib>
+
 #include "base/build_config.hpp"
 #include "base/text.hpp"
 #include "service/url.hpp"
@@ -10,7 +13,8 @@ namespace {
 
 Error originError() {
   return problem("api_url",
-                 "API URL must be an HTTPS origin without credentials, path, query, or fragment", 2);
+                 "API URL must be an HTTPS origin without credentials, path, query, or fragment",
+                 2);
 }
 
 int exitForStatus(long status) {
@@ -39,6 +43,20 @@ std::string redact(std::string message, std::string_view key) {
     pos += 10;
   }
   return message;
+}
+
+// The default time limit, or a shorter one the tests ask for; never a longer one.
+std::chrono::milliseconds timeLimit() {
+  const std::chrono::milliseconds whole{http::kTimeoutMs};
+  const char* asked = std::getenv(kTestTimeLimitVariable);
+  if (!asked || !*asked) return whole;
+  const std::string_view text(asked);
+  long ms = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (err != std::errc() || end != text.data() + text.size() || ms < 1 || ms > http::kTimeoutMs) {
+    return whole;
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -76,8 +94,9 @@ Result<client> newClient(std::string_view url, std::string_view key) {
   std::string_view trimmed = url;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   client c;
-  c.cfg = config{std::string(trimmed), std::string(key)};
+  c.cfg = config{std::string(trimmed), std::string(key), {}};
   c.http = newPool();
+  c.limit = timeLimit();
   return c;
 }
 
@@ -102,6 +121,10 @@ std::string_view client::agent() const {
 Result<http::outcome> client::exchange(http::request req, const exchangeRules& rules) const {
   using key = exchangeRules::key;
   using agentName = exchangeRules::agentName;
+  // The settings refuse such a key already; no caller may ever send one.
+  if (rules.authorization != key::never) {
+    if (auto ok = checkKey(cfg.Key, "the settings"); !ok) return ok.error();
+  }
   if (rules.authorization == key::always ||
       (rules.authorization == key::whenSet && !cfg.Key.empty())) {
     req.headers.push_back("Authorization: Bearer " + cfg.Key);
@@ -114,10 +137,11 @@ Result<http::outcome> client::exchange(http::request req, const exchangeRules& r
   req.cancel = rules.background ? nullptr : ctx.get();
   if (req.source && progress) req.progress = progress;
   req.limitMs = static_cast<long>(limit.count());
-  req.idleLimit = req.source != nullptr || rules.streamed;
+  req.streamed = req.source != nullptr || rules.streamed;
   auto out = http::perform(*http, req);
   if (!out) return out.error();
-  if (!out->answered) return out->requestSent && rules.unanswered ? *rules.unanswered : rules.unreachable;
+  if (!out->answered)
+    return out->requestSent && rules.unanswered ? *rules.unanswered : rules.unreachable;
   return out;
 }
 
@@ -177,9 +201,8 @@ http::request jsonRequest(const client& c, std::string_view method, std::string_
 
 }  // namespace
 
-Result<json::Value> client::send(std::string_view method, std::string_view path,
-                                 const Query& query, BodySource* body,
-                                 std::string_view contentType) const {
+Result<json::Value> client::send(std::string_view method, std::string_view path, const Query& query,
+                                 BodySource* body, std::string_view contentType) const {
   http::request req = jsonRequest(*this, method, path, query);
   req.source = body;
   return exchangeJSON(*this, std::move(req), contentType);

@@ -56,8 +56,9 @@ struct client {
   std::string userAgent;                   // empty: "folivane-cli/<version>"
   // Optional: the bytes of a streamed upload sent so far, or of a downloaded archive received.
   std::function<void(std::uint64_t)> progress;
-  // The time limit of each exchange: of the whole, or for an exchange that streams a body (an
-  // upload, a download) of any stretch in which no byte is sent or received.
+  // The time limit of each exchange: of the whole; for an exchange that streams a body (an
+  // upload, a download) the stretch in which at least `http::slowBytes` must move, and for an
+  // upload also the time its answer has once the body went out. `newClient` sets it.
   std::chrono::milliseconds limit{http::kTimeoutMs};
 
   // One request. Errors: "request", "network", "response", "redirect", "invalid_response", and
@@ -80,7 +81,12 @@ struct client {
   Result<http::outcome> exchange(http::request req, const exchangeRules& rules) const;
 };
 
-// Validates the service URL. Errors: "api_url" (not an origin; plain HTTP off loopback).
+// The environment variable that shortens every time limit, for the tests alone: a number of
+// milliseconds from 1 to the default limit; anything else leaves the default.
+inline constexpr const char* kTestTimeLimitVariable = "FOLIVANE_TEST_TIME_LIMIT_MS";
+
+// Validates the service URL, and takes the time limit (the default, or shorter as
+// kTestTimeLimitVariable asks). Errors: "api_url" (not an origin; plain HTTP off loopback).
 Result<client> newClient(std::string_view url, std::string_view key);
 
 // "?k=v&..." for a non-empty query, keys ascending, values form-encoded; empty otherwise.

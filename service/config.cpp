@@ -33,22 +33,26 @@ std::string configPath() {
 }
 
 Result<config> loadConfig() {
-  config cfg{std::string(kDefaultServiceURL), ""};
+  config cfg{std::string(kDefaultServiceURL), "", ""};
   const std::string path = configPath();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() && errno != ENOENT) return problem("config_read", "Cannot read saved Folivane config", 1);
+  if (!fd.valid() && errno != ENOENT)
+    return problem("config_read", "Cannot read saved Folivane config", 1);
   if (fd.valid()) {
     auto read = readBounded(fd.get(), std::numeric_limits<std::size_t>::max(), path);
     fd.reset();
     if (!read) return problem("config_read", "Cannot read saved Folivane config", 1);
     const std::string& content = *read;
-    const auto invalid = [] { return problem("config_invalid", "Saved Folivane config is invalid JSON", 1); };
+    const auto invalid = [] {
+      return problem("config_invalid", "Saved Folivane config is invalid JSON", 1);
+    };
     auto doc = json::parse(content);
     if (!doc) return invalid();
     if (!doc->isNull()) {
       const json::Object* obj = doc->object();
       if (!obj) return invalid();
-      const std::pair<const char*, std::string*> fields[] = {{"api_url", &cfg.URL}, {"api_key", &cfg.Key}};
+      const std::pair<const char*, std::string*> fields[] = {{"api_url", &cfg.URL},
+                                                             {"api_key", &cfg.Key}};
       for (const auto& [name, field] : fields) {
         const json::Value* v = json::member(*obj, name);
         if (!v || v->isNull()) continue;
@@ -59,12 +63,32 @@ Result<config> loadConfig() {
   }
   if (cfg.URL.empty()) cfg.URL = std::string(kDefaultServiceURL);
   if (const std::string url = env("FOLIVANE_API_URL"); !url.empty()) cfg.URL = url;
-  if (const std::string key = env("FOLIVANE_API_KEY"); !key.empty()) cfg.Key = key;
+  if (!cfg.Key.empty()) cfg.keyFrom = "settings file";
+  if (const std::string key = env("FOLIVANE_API_KEY"); !key.empty()) {
+    cfg.Key = key;
+    cfg.keyFrom = "environment";
+  }
+  const std::string from = cfg.keyFrom == "environment" ? "FOLIVANE_API_KEY" : path;
+  if (auto ok = checkKey(cfg.Key, from); !ok) return ok.error();
   return cfg;
 }
 
+Status checkKey(std::string_view key, std::string_view from) {
+  for (const char ch : key) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7f) {
+      return problem("config_invalid",
+                     "The API key from " + std::string(from) +
+                         " holds a control character (a line break?); save it again without it",
+                     1);
+    }
+  }
+  return {};
+}
+
 std::string encodeConfig(std::string_view url, std::string_view key) {
-  const json::Value record(json::Fields{{"api_url", json::Value(url)}, {"api_key", json::Value(key)}});
+  const json::Value record(
+      json::Fields{{"api_url", json::Value(url)}, {"api_key", json::Value(key)}});
   return json::write(record, {true, true}).value() + "\n";
 }
 

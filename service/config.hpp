@@ -12,13 +12,22 @@ namespace folivane::service {
 struct config {
   std::string URL;  // "api_url"
   std::string Key;  // "api_key"
+  // Where `Key` came from, for the user's eyes (never written to the file): "environment",
+  // "settings file", or empty when there is no key.
+  std::string keyFrom;
 };
+
+// Refuses a key that holds a control character: it would end the Authorization header and
+// start another. Error: "config_invalid" (1), naming `from` (where the key came from) and never
+// the key.
+Status checkKey(std::string_view key, std::string_view from);
 
 // $XDG_CONFIG_HOME/folivane/config.json, or ~/.config/folivane/config.json. Never fails.
 std::string configPath();
 
 // The effective URL and key: environment over file over built-in default.
-// Errors: "config_read" (the file exists but cannot be read), "config_invalid" (not the record).
+// Errors: "config_read" (the file exists but cannot be read), "config_invalid" (not the record,
+// or the effective key holds a control character: `checkKey`).
 Result<config> loadConfig();
 
 // Writes both values through an exclusively created ".config-" temporary file (mode 0600,

@@ -45,6 +45,11 @@ Result<json::Value> redeemSetupLink(std::string_view serviceURL, std::string_vie
   auto c = newClient(serviceURL, "");
   if (!c) return c.error();
   auto answer = api::redeemEnrollment(*c, token);
+  // A library that cannot be used (or a handle libcurl refused) stops before anything is sent:
+  // the link is still good, and the message names the cause as every other command's does.
+  if (!answer && answer.error().code() == "request") {
+    return setupError(std::string(answer.error().text()), 1);
+  }
   if (!answer) {
     return setupError(
         "Setup failed. Check the connection in Folivane; expired or used links need a replacement",

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -107,8 +108,8 @@ const loaded& library() {
       return;
     }
     if (const CURLcode code = lib.api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-      lib.failure = http::libraryError(std::string("it failed to start: ") +
-                                       lib.api.easy_strerror(code));
+      lib.failure =
+          http::libraryError(std::string("it failed to start: ") + lib.api.easy_strerror(code));
     }
     // The library stays loaded for the life of the process.
   });
@@ -131,7 +132,8 @@ template <class H, void (*Free)(const curlApi&, H*)>
 class Owned {
  public:
   Owned(const curlApi& api, H* handle) : api_(&api), handle_(handle) {}
-  Owned(Owned&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+  Owned(Owned&& other) noexcept
+      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
   Owned& operator=(Owned&&) = delete;
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
@@ -199,18 +201,54 @@ struct transfer {
   http::outcome* out;
   bool inHeaders = false;
   std::int64_t length = -1;  // the Content-Length of the answer being read, -1 for none
-  // What tells whether anything moves: the last time a byte went either way, the counts libcurl
-  // reported, and the bytes our socket still had to send.
-  clock::time_point lastMove = clock::now();
+  // What tells how much moves: the counts libcurl reported, and the bytes our sockets still had
+  // to send (taken by the socket, not yet by the peer).
   curl_off_t sentSeen = 0;
   curl_off_t receivedSeen = 0;
-  long queuedSeen = -1;
+  long queued = 0;
   std::vector<curl_socket_t> sockets{};  // the connection's sockets, while open
   // The streamed body: bytes handed over and whether its end was reached.
   std::uint64_t sourceBytes = 0;
   bool sourceDone = false;
 
-  void moved() { lastMove = clock::now(); }
+  // Bytes that have moved so far: received, and sent as far as the peer took them.
+  std::uint64_t moved() const {
+    const curl_off_t delivered = std::max<curl_off_t>(0, sentSeen - queued);
+    return static_cast<std::uint64_t>(receivedSeen) + static_cast<std::uint64_t>(delivered);
+  }
+};
+
+// The time limit of a streamed exchange: too few bytes in a stretch of the limit, or, once a
+// streamed request body has gone out, an answer that is not complete within the limit.
+class Pace {
+ public:
+  explicit Pace(long limitMs)
+      : window_(std::chrono::milliseconds(limitMs)),
+        step_(std::max<clock::duration>(window_ / 240, std::chrono::milliseconds(1))),
+        least_(http::slowBytes(limitMs)) {
+    samples_.push_back({clock::now(), 0});
+  }
+
+  // Whether the exchange is past its limit now, `moved` bytes having moved in all.
+  bool over(std::uint64_t moved, bool bodyGoneOut) {
+    const auto now = clock::now();
+    if (bodyGoneOut) {
+      if (!answerBy_) answerBy_ = now + window_;
+      return now > *answerBy_;
+    }
+    if (now - samples_.back().first >= step_) samples_.push_back({now, moved});
+    // The newest sample at least a whole stretch old is the one to measure from.
+    while (samples_.size() > 1 && now - samples_[1].first >= window_) samples_.pop_front();
+    const auto& [since, then] = samples_.front();
+    return now - since >= window_ && moved - then < least_;
+  }
+
+ private:
+  clock::duration window_;
+  clock::duration step_;
+  std::uint64_t least_;
+  std::deque<std::pair<clock::time_point, std::uint64_t>> samples_;
+  std::optional<clock::time_point> answerBy_;
 };
 
 // The length a Content-Length header value announces, -1 when it is not one number.
@@ -225,7 +263,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
   const std::size_t len = size * n;
   std::string_view line(data, len);
-  t->moved();
   if (startsWith(line, "HTTP/")) {
     t->out->contentType.clear();
     t->length = -1;
@@ -267,7 +304,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
   const std::size_t len = size * n;
-  t->moved();
   if (!t->req->sink) return len;
   if (!t->req->sink(std::string_view(data, len))) {
     t->out->sinkStopped = true;
@@ -285,18 +321,14 @@ std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
   }
   if (*got == 0) t->sourceDone = true;
   t->sourceBytes += *got;
-  if (*got > 0) t->moved();
   return *got;
 }
 
 int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                curl_off_t ulnow) {
   auto* t = static_cast<transfer*>(user);
-  if (ulnow != t->sentSeen || dlnow != t->receivedSeen) {
-    t->sentSeen = ulnow;
-    t->receivedSeen = dlnow;
-    t->moved();
-  }
+  t->sentSeen = std::max(t->sentSeen, ulnow);
+  t->receivedSeen = std::max(t->receivedSeen, dlnow);
   if (t->req->cancel && t->req->cancel->cancelled()) return 1;
   if (t->req->progress) t->req->progress(static_cast<std::uint64_t>(ulnow));
   return 0;
@@ -315,18 +347,15 @@ int onCloseSocket(void* user, curl_socket_t fd) {
   return ::close(fd);
 }
 
-// Bytes the sockets have taken but not yet sent count as moving while their number changes: a
-// body that fits the kernel's buffers whole is still on its way to a slow peer.
+// The bytes the sockets have taken but the peer has not: a body that fits the kernel's buffers
+// whole is still on its way to a slow peer.
 void watchQueue(transfer& t) {
   long queued = 0;
   for (const curl_socket_t fd : t.sockets) {
     int n = 0;
     if (::ioctl(fd, SIOCOUTQ, &n) == 0) queued += n;
   }
-  if (queued != t.queuedSeen) {
-    t.queuedSeen = queued;
-    t.moved();
-  }
+  t.queued = queued;
 }
 
 // Whether the whole request went out: its head, then all of its body.
@@ -336,16 +365,26 @@ bool requestWentOut(const curlApi& api, const EasyHandle& easy, const http::requ
   if (api.easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &head) != CURLE_OK || head <= 0) {
     return false;
   }
+  // Through a proxy the size counts the CONNECT request too: over TLS, nothing went to the
+  // service unless the handshake with it was done.
+  if (startsWith(req.url, "https:")) {
+    curl_off_t handshake = 0;
+    if (api.easy_getinfo(easy.get(), CURLINFO_APPCONNECT_TIME_T, &handshake) != CURLE_OK ||
+        handshake <= 0) {
+      return false;
+    }
+  }
   curl_off_t sent = 0;
-  if (api.easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK || sent < 0) return false;
+  if (api.easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK || sent < 0)
+    return false;
   if (req.source) return t.sourceDone && static_cast<std::uint64_t>(sent) >= t.sourceBytes;
   if (req.body) return static_cast<std::uint64_t>(sent) >= req.body->size();
   return true;
 }
 
 // Every option of one exchange, each refusal told by name.
-Status configure(EasyHandle& easy, const http::request& req, const HeaderList& headers,
-                 transfer& t, CURLSH* share) {
+Status configure(EasyHandle& easy, const http::request& req, const HeaderList& headers, transfer& t,
+                 CURLSH* share) {
 #define FOLIVANE_SET(option, value) \
   if (auto s = setOption(easy, option, #option, value); !s) return s
   FOLIVANE_SET(CURLOPT_URL, req.url.c_str());
@@ -355,8 +394,10 @@ Status configure(EasyHandle& easy, const http::request& req, const HeaderList& h
   FOLIVANE_SET(CURLOPT_FOLLOWLOCATION, 0L);
   FOLIVANE_SET(CURLOPT_FRESH_CONNECT, 1L);
   FOLIVANE_SET(CURLOPT_FORBID_REUSE, 1L);
-  // A streamed body has no limit on the whole: the exchange watches for time without progress.
-  if (!req.idleLimit) FOLIVANE_SET(CURLOPT_TIMEOUT_MS, req.limitMs);
+  // Through a proxy, the answer to CONNECT is the proxy's and never the service's.
+  FOLIVANE_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A streamed body has no limit on the whole: the exchange watches how much moves.
+  if (!req.streamed) FOLIVANE_SET(CURLOPT_TIMEOUT_MS, req.limitMs);
   FOLIVANE_SET(CURLOPT_HTTPHEADER, headers.get());
   FOLIVANE_SET(CURLOPT_HEADERFUNCTION, &onHeader);
   FOLIVANE_SET(CURLOPT_HEADERDATA, &t);
@@ -418,12 +459,12 @@ class Pool {
       api_ = &api;
       CURLSH* made = api.share_init();
       if (!made) return;
-      const bool ok = api.share_setopt(made, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
-                      api.share_setopt(made, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
-                      api.share_setopt(made, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-                      api.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-                      api.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) ==
-                          CURLSHE_OK;
+      const bool ok =
+          api.share_setopt(made, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
+          api.share_setopt(made, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
+          api.share_setopt(made, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+          api.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+          api.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
       // A share handle without its locks must never be used by concurrent exchanges.
       if (!ok) {
         api.share_cleanup(made);
@@ -461,6 +502,12 @@ Error libraryError(std::string_view reason) {
                  "Cannot construct request: " + std::string(kLibrary) + " cannot be used; " +
                      std::string(reason),
                  1);
+}
+
+std::uint64_t slowBytes(long limitMs) {
+  const auto ms = static_cast<std::uint64_t>(std::clamp(limitMs, 1L, kTimeoutMs));
+  const auto whole = static_cast<std::uint64_t>(kTimeoutMs);
+  return std::max<std::uint64_t>(1, (kSlowBytes * ms + whole - 1) / whole);
 }
 
 Status acceptVersion(unsigned number, std::string_view text) {
@@ -501,7 +548,8 @@ Result<outcome> perform(Pool& pool, const request& req) {
     if (auto added = appendHeader(headers, "Content-Type:"); !added) return added.error();
   }
   if (req.source) {
-    if (auto added = appendHeader(headers, "Transfer-Encoding: chunked"); !added) return added.error();
+    if (auto added = appendHeader(headers, "Transfer-Encoding: chunked"); !added)
+      return added.error();
   }
 
   EasyHandle easy(api, api.easy_init());
@@ -512,6 +560,8 @@ Result<outcome> perform(Pool& pool, const request& req) {
   Membership member(multi, easy);
   if (auto added = member.add(); !added) return added.error();
 
+  std::optional<Pace> pace;
+  if (req.streamed) pace.emplace(req.limitMs);
   CURLcode result = CURLE_OK;
   for (;;) {
     if (req.cancel && req.cancel->cancelled()) {
@@ -536,10 +586,11 @@ Result<outcome> perform(Pool& pool, const request& req) {
       result = CURLE_FAILED_INIT;
       break;
     }
-    if (req.idleLimit) {
+    if (pace) {
       watchQueue(t);
-      if (clock::now() - t.lastMove > std::chrono::milliseconds(req.limitMs)) {
-        out.idle = true;
+      const bool bodyGoneOut = req.source && t.sourceDone && t.queued == 0;
+      if (pace->over(t.moved(), bodyGoneOut)) {
+        out.timedOut = true;
         result = CURLE_OPERATION_TIMEDOUT;
         break;
       }

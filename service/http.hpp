@@ -41,6 +41,12 @@ std::shared_ptr<Pool> newPool();
 namespace http {
 
 inline constexpr long kTimeoutMs = 120000;
+// A streamed body must move at least this many bytes in each stretch of kTimeoutMs.
+inline constexpr std::uint64_t kSlowBytes = 1024;
+
+// The bytes that must move within a stretch of `limitMs`: kSlowBytes in kTimeoutMs, in
+// proportion for a shorter stretch, and at least one.
+std::uint64_t slowBytes(long limitMs);
 // The library loaded at the first exchange, and the oldest release that has every option the
 // exchange sets (CURLOPT_PROTOCOLS_STR came with 7.85.0).
 inline constexpr std::string_view kLibrary = "libcurl.so.4";
@@ -63,24 +69,27 @@ struct request {
   std::function<bool(long status, std::string_view contentType, std::int64_t length)> onAnswer;
   const CancelToken* cancel = nullptr;
   std::function<void(std::uint64_t sent)> progress;  // bytes of the body sent so far
-  // The time limit in milliseconds: of the whole exchange, or with `idleLimit` of any stretch in
-  // which nothing moves (no byte sent or received), for exchanges that stream a body.
+  // The time limit in milliseconds. An exchange without a streamed body has it for the whole.
+  // One that streams a body (`streamed`) fails when fewer than `slowBytes(limitMs)` move in any
+  // stretch of `limitMs` (bytes still queued in the socket count once the peer takes them); when
+  // it is the request's body that streams, the answer then has `limitMs` from the moment the
+  // body has gone out.
   long limitMs = kTimeoutMs;
-  bool idleLimit = false;
+  bool streamed = false;
 };
 
 // What came back from an exchange that could be started.
 struct outcome {
-  bool answered = false;             // a final status line and its headers arrived
-  bool failed = false;               // the transfer ended on an error
-  bool sinkStopped = false;          // the sink or onAnswer asked to stop
+  bool answered = false;     // a final status line and its headers arrived
+  bool failed = false;       // the transfer ended on an error
+  bool sinkStopped = false;  // the sink or onAnswer asked to stop
   bool cancelled = false;
   long status = 0;
   std::string contentType;           // the Content-Type header as received (trimmed)
   std::string location;              // a redirect's target, resolved against the request URL
   std::optional<Error> sourceError;  // the streamed body failed
   bool requestSent = false;          // the whole request went out, its body included
-  bool idle = false;                 // ended because nothing moved for the idle limit
+  bool timedOut = false;             // a streamed exchange ended on its time limit
 };
 
 // Runs one exchange. Errors, before anything is sent: the library cannot be used

@@ -209,6 +209,23 @@ def test_an_unusable_libcurl_gives_one_error_for_every_request(run, service, tmp
     assert not (tmp_path / "kit").exists() and not (tmp_path / "doc.tar").exists()
 
 
+def test_connect_with_an_unusable_libcurl_keeps_the_link(run, service, home, tmp_path):
+    libs = tmp_path / "libs"
+    libs.mkdir()
+    (libs / "libcurl.so.4").write_bytes(b"not a shared object\n")
+    link = service.mint_setup_link()["link"].encode()
+    r = run("connect", "--setup-stdin", "--url", service.url, input=link,
+            env={"LD_LIBRARY_PATH": str(libs)})
+    assert (r.code, r.out) == (1, b""), r
+    assert r.stderr.startswith("error setup: Cannot construct request: libcurl.so.4 cannot be "
+                               "used; cannot load it: "), r
+    assert "expired or used links" not in r.stderr
+    assert service.requests == [] and not (home / "folivane").exists()
+    # Nothing went out, so the same link still connects.
+    r = run("connect", "--setup-stdin", "--url", service.url, input=link)
+    assert r.code == 0, r
+
+
 def test_doctor_with_and_without_key(run, service):
     r = run("doctor", url=service.url)
     assert r.code == 3

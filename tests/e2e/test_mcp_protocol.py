@@ -24,7 +24,8 @@ UA = "folivane-mcp/0.6.3"
 class Session:
     """One `folivane mcp` process with pipes on both ends."""
 
-    def __init__(self, url, home, cwd, key=KEY, args=()):
+    def __init__(self, url, home, cwd, key=KEY, args=(), env=None):
+        more_env = env
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(cwd),
                "XDG_CONFIG_HOME": str(home), "LANG": "C.UTF-8"}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -32,6 +33,7 @@ class Session:
                 env[name] = os.environ[name]
         if key is not None:
             env["FOLIVANE_API_KEY"] = key
+        env.update(more_env or {})
         self.proc = subprocess.Popen([binary(), "mcp", "--url", url, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                      cwd=cwd)

@@ -50,10 +50,13 @@ def env(home, tmp_path, service):
     }
 
 
-def run_tty(args, env, cwd, columns=80, tty_err=True, ready=None, sig=None, ignore_int=False):
+def run_tty(args, env, cwd, columns=80, tty_err=True, ready=None, sig=None, ignore_int=False,
+            ignored=()):
     """Runs the program with standard error on a pseudo-terminal (or a pipe) and standard output
     on a pipe; returns what each received. With `ready` and `sig`, sends it `sig` once what the
-    terminal received satisfies `ready` (or after 20 seconds)."""
+    terminal received satisfies `ready` (or after 20 seconds); `sig` may be a list, sent in turn
+    half a second apart, each but the last recorded in `survived` when the program still ran
+    after it. `ignored` are signals the program starts with ignored (as under nohup)."""
     if not tty_err:
         start = time.monotonic()
         p = subprocess.run([binary(), *args], capture_output=True, env=env, cwd=cwd, timeout=120)
@@ -77,21 +80,34 @@ def run_tty(args, env, cwd, columns=80, tty_err=True, ready=None, sig=None, igno
     reader.start()
     start = time.monotonic()
     try:
+        def preexec():
+            (ignored_interrupts if ignore_int else default_interrupts)()
+            for each in ignored:
+                signal.signal(each, signal.SIG_IGN)
+
         proc = subprocess.Popen([binary(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=slave, env=env, cwd=cwd,
-                                preexec_fn=ignored_interrupts if ignore_int else default_interrupts)
+                                stderr=slave, env=env, cwd=cwd, preexec_fn=preexec)
         os.close(slave)
+        survived = []
         if sig is not None:
             deadline = time.monotonic() + 20
             while not ready(b"".join(received)) and time.monotonic() < deadline:
                 time.sleep(0.02)
-            proc.send_signal(sig)
+            signals = list(sig) if isinstance(sig, (list, tuple)) else [sig]
+            for each in signals[:-1]:
+                proc.send_signal(each)
+                time.sleep(0.5)
+                if proc.poll() is None:
+                    survived.append(each)
+            proc.send_signal(signals[-1])
         out, _ = proc.communicate(timeout=120)
         seconds = time.monotonic() - start
         reader.join(timeout=30)
     finally:
         os.close(master)
-    return Outcome(proc.returncode, out, b"".join(received), seconds)
+    outcome = Outcome(proc.returncode, out, b"".join(received), seconds)
+    outcome.survived = survived
+    return outcome
 
 
 def default_interrupts():
@@ -273,6 +289,59 @@ def test_a_stalled_download_shows_the_bytes_that_arrived(env, service, tmp_path)
     assert tail == b""
     assert any(x.startswith(shown) for x in lines), lines[-3:]
     assert not (tmp_path / "cut.tar").exists()
+
+
+def temporaries(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".folivane-download-"))
+
+
+@pytest.fixture
+def interrupted(env, service, tmp_path):
+    """Runs a download (a temporary file and a progress line at once) or an upload that is
+    still under way when the signals come."""
+    def run(kind, sig, ignored=()):
+        if kind == "download":
+            doc = service.add_document({"index.html": "<!doctype html><title>x</title>\n"})
+            doc = doc["document"]["id"]
+            service.inject(method="GET", path=f"/v1/documents/{doc}/bundle", status=200,
+                           body_size=4 << 20, stall_after=1 << 20,
+                           headers={"Content-Type": "application/x-tar"})
+            args, keyed, ready = ["download", doc, "--out", "cut.tar"], env, b"Downloading "
+        else:
+            big = big_site(tmp_path, service, 16 << 20)
+            service.inject(method="POST", path="/v1/documents", read_delay=10)
+            args, keyed = ["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key"}
+            ready = b"Uploading "
+        if kind == "download":
+            # The line is drawn once the first bytes are written to the temporary file.
+            def ready_now(err):
+                return ready in err and temporaries(tmp_path)
+        else:
+            def ready_now(err):
+                return ready in err
+        return run_tty(args, keyed, tmp_path, ready=ready_now, sig=sig, ignored=ignored)
+    return run
+
+
+@pytest.mark.parametrize("kind", ["download", "upload"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_erases_the_line_removes_the_temporary_file_and_ends_the_run(
+        interrupted, tmp_path, kind, sig):
+    r = interrupted(kind, sig)
+    assert r.code == -sig, r
+    lines, tail = drawn(r.err)
+    assert lines and tail == b"", r
+    assert temporaries(tmp_path) == [] and not (tmp_path / "cut.tar").exists()
+
+
+@pytest.mark.parametrize("kind", ["download", "upload"])
+def test_under_nohup_a_hang_up_does_not_end_the_run(interrupted, tmp_path, kind):
+    r = interrupted(kind, [signal.SIGHUP, signal.SIGTERM], ignored=[signal.SIGHUP])
+    assert r.survived == [signal.SIGHUP], r
+    assert r.code == -signal.SIGTERM, r
+    lines, tail = drawn(r.err)
+    assert lines and tail == b"", r
+    assert temporaries(tmp_path) == [] and not (tmp_path / "cut.tar").exists()
 
 
 def test_once_everything_is_sent_the_line_waits_for_the_service(env, service, site, tmp_path):

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -62,7 +63,9 @@ std::vector<piece> trickle(std::size_t bytes, std::size_t size, milliseconds pau
 TEST(timeLimit, aStreamedUploadMayTakeLongerWhileItsBytesMove) {
   // Seconds of body read a piece every 50 ms: several times the limit, never idle for long.
   const std::string ok = R"({"ok":true})";
-  ScriptedPeer peer({.readChunk = 64 << 10, .readPause = 50ms, .answer = {{head("application/json", ok.size()) + ok}}});
+  ScriptedPeer peer({.readChunk = 64 << 10,
+                     .readPause = 50ms,
+                     .answer = {{head("application/json", ok.size()) + ok}}});
   const client c = limited(peer);
   Generated body(2 << 20);
   auto answer = c.send("POST", "/v1/documents", {}, &body, "application/octet-stream");
@@ -98,7 +101,8 @@ TEST(timeLimit, aStreamedDownloadMayTakeLongerWhileItsBytesMove) {
 
 TEST(timeLimit, aStreamedBodyThatStopsMovingEndsTheExchange) {
   {
-    ScriptedPeer peer({.answer = {{head("application/x-tar", 100000) + std::string(1000, 'a'), 2500ms}}});
+    ScriptedPeer peer(
+        {.answer = {{head("application/x-tar", 100000) + std::string(1000, 'a'), 2500ms}}});
     const client c = limited(peer);
     const TempDir dir;
     auto saved = saveBundle(c, "d", "", (dir.path() / "stalled.tar").string());
@@ -114,17 +118,78 @@ TEST(timeLimit, aStreamedBodyThatStopsMovingEndsTheExchange) {
     auto answer = c.send("POST", "/v1/documents", {}, &body, "application/octet-stream");
     ASSERT_FALSE(answer.has_value());
     EXPECT_FALSE(peer.requestComplete());
-    EXPECT_EQ(answer.error().text(),
-              "Could not reach Folivane; check the URL and connection. Writes are not automatically "
-              "retried");
+    EXPECT_EQ(
+        answer.error().text(),
+        "Could not reach Folivane; check the URL and connection. Writes are not automatically "
+        "retried");
   }
+}
+
+TEST(timeLimit, aTrickleHasACeilingToo) {
+  {
+    // The answer to an upload dribbles in a byte at a time once the body went out: it has the
+    // limit in all, however often a byte comes.
+    const std::string ok = R"({"ok":true})";
+    std::vector<piece> answer;
+    for (const char ch : head("application/json", ok.size()) + ok) answer.push_back({{ch}, 150ms});
+    ScriptedPeer peer({.answer = answer});
+    const client c = limited(peer);
+    Generated body(1 << 10);
+    auto got = c.send("POST", "/v1/documents", {}, &body, "application/octet-stream");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(peer.requestComplete());
+    EXPECT_TRUE(peer.answerCutShort());
+    EXPECT_EQ(got.error().text(),
+              "The request was sent but no answer came from Folivane; the change may have been "
+              "made, so check before trying again");
+  }
+  {
+    // A download that moves fewer bytes than the pace asks for in a whole stretch ends.
+    std::vector<piece> answer{{head("application/x-tar", 10000), 0ms}};
+    for (int i = 0; i < 100; ++i) answer.push_back({"a", 300ms});
+    ScriptedPeer peer({.answer = answer});
+    const client c = limited(peer);
+    const TempDir dir;
+    auto saved = saveBundle(c, "d", "", (dir.path() / "trickled.tar").string());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().text(), "Bundle transfer failed or exceeded the download limit");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_TRUE(peer.answerCutShort());
+  }
+}
+
+TEST(timeLimit, theSlowPaceIsInProportionToTheLimit) {
+  EXPECT_EQ(http::slowBytes(http::kTimeoutMs), 1024u);
+  EXPECT_EQ(http::slowBytes(60000), 512u);
+  EXPECT_EQ(http::slowBytes(1000), 9u);
+  EXPECT_EQ(http::slowBytes(1), 1u);
+  EXPECT_EQ(http::slowBytes(10 * http::kTimeoutMs), 1024u);
+}
+
+TEST(timeLimit, theTestSettingOnlyShortensTheLimit) {
+  const std::pair<const char*, long> cases[] = {
+      {"2500", 2500}, {"1", 1},       {"120000", 120000}, {"120001", 120000}, {"99999999", 120000},
+      {"0", 120000},  {"-5", 120000}, {"2s", 120000},     {"", 120000},       {" 100", 120000},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value);
+    ::setenv(kTestTimeLimitVariable, value, 1);
+    auto c = newClient("http://127.0.0.1:1", "");
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->limit.count(), expected);
+  }
+  ::unsetenv(kTestTimeLimitVariable);
+  auto c = newClient("http://127.0.0.1:1", "");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->limit.count(), http::kTimeoutMs);
 }
 
 TEST(timeLimit, everyOtherExchangeKeepsOneLimitForTheWhole) {
   // A JSON answer that keeps moving but takes longer than the limit.
   const std::string body = R"({"items":[)" + std::string(3000, ' ') + "]}";
   std::vector<piece> answer{{head("application/json", body.size())}};
-  for (std::size_t at = 0; at < body.size(); at += 100) answer.push_back({body.substr(at, 100), 80ms});
+  for (std::size_t at = 0; at < body.size(); at += 100)
+    answer.push_back({body.substr(at, 100), 80ms});
   ScriptedPeer peer({.answer = answer});
   const client c = limited(peer);
   auto got = c.request("GET", "/v1/documents");

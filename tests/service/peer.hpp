@@ -25,10 +25,10 @@ struct piece {
 
 // How the peer treats its one connection.
 struct script {
-  std::size_t readChunk = 1 << 20;             // bytes taken from the socket at a time
-  std::chrono::milliseconds readPause{0};      // pause after each of them
-  std::size_t stopReadingAfter = SIZE_MAX;     // bytes read before the peer stops reading
-  std::chrono::milliseconds beforeAnswer{0};   // pause once the request is in (or reading stopped)
+  std::size_t readChunk = 1 << 20;            // bytes taken from the socket at a time
+  std::chrono::milliseconds readPause{0};     // pause after each of them
+  std::size_t stopReadingAfter = SIZE_MAX;    // bytes read before the peer stops reading
+  std::chrono::milliseconds beforeAnswer{0};  // pause once the request is in (or reading stopped)
   std::vector<piece> answer;
 };
 
@@ -67,6 +67,11 @@ class ScriptedPeer {
     finish();
     return complete_;
   }
+  // Whether the client went away before the whole answer was sent.
+  bool answerCutShort() {
+    finish();
+    return cutShort_;
+  }
 
  private:
   void finish() {
@@ -88,7 +93,10 @@ class ScriptedPeer {
     }
     std::this_thread::sleep_for(script_.beforeAnswer);
     for (const piece& p : script_.answer) {
-      if (::send(conn, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) < 0) break;
+      if (::send(conn, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) < 0) {
+        cutShort_ = true;
+        break;
+      }
       std::this_thread::sleep_for(p.pause);
     }
     ::close(conn);
@@ -113,6 +121,7 @@ class ScriptedPeer {
   std::thread thread_;
   std::string got_;
   bool complete_ = false;
+  bool cutShort_ = false;
 };
 
 // A fresh folder of the test's own, removed with everything in it at the end.

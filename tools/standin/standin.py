@@ -63,7 +63,7 @@ _FAULT_KEYS = {
     "method", "path", "path_prefix", "path_regex", "count", "skip",
     "status", "body", "body_json", "body_base64", "body_size", "fill", "headers",
     "delay", "redirect", "close_after", "stall_after", "early", "hang", "chunked", "read_delay",
-    "cut_body",
+    "cut_body", "trickle",
 }
 _ANSWER_KEYS = {"status", "body", "body_json", "body_base64", "body_size", "headers",
                 "redirect", "close_after", "stall_after", "chunked"}
@@ -103,7 +103,7 @@ def check_fault(raw):
             raise ValueError("body_base64 is not base64")
     if "fill" in f and not (isinstance(f["fill"], str) and len(f["fill"].encode()) == 1):
         raise ValueError("fill must be a single ASCII character")
-    for name in ("delay", "read_delay"):
+    for name in ("delay", "read_delay", "trickle"):
         if name in f and not (isinstance(f[name], (int, float)) and not isinstance(f[name], bool)
                               and f[name] >= 0):
             raise ValueError(f"{name} must be a non-negative number of seconds")
@@ -285,11 +285,19 @@ class _Server(http.server.ThreadingHTTPServer):
     # drops connections, which the client then retries only after a second.
     request_queue_size = 128
 
-    def __init__(self, address, standin):
+    def __init__(self, address, standin, tls=None):
         self.standin = standin
+        self.tls = tls
         self.conns = set()
         self.conns_lock = threading.Lock()
         super().__init__(address, _Handler)
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls is not None:
+            # The handshake happens at the first read, on the connection's own thread.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
 
     def process_request(self, request, client_address):
         with self.conns_lock:
@@ -330,8 +338,16 @@ def _wire_bytes(data):
 class StandIn:
     """The stand-in service. Start it with start(), stop it with stop()."""
 
-    def __init__(self, port=0, key="test-key", verbose=False):
+    def __init__(self, port=0, key="test-key", verbose=False, tls=None, host="127.0.0.1"):
+        """tls: (certificate file, key file) to serve HTTPS; host: the name the URL gives (the
+        server listens on 127.0.0.1 whatever it is)."""
         self.port = port
+        self.host = host
+        self.tls = None
+        if tls is not None:
+            import ssl
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(*tls)
         self.key = key
         self.verbose = verbose
         self.service = Service(lambda: self.url, key)
@@ -347,11 +363,11 @@ class StandIn:
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{'https' if self.tls else 'http'}://{self.host}:{self.port}"
 
     def start(self):
         self._stop.clear()
-        self._server = _Server(("127.0.0.1", self.port), self)
+        self._server = _Server(("127.0.0.1", self.port), self, self.tls)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.05},
@@ -603,7 +619,11 @@ class StandIn:
         if fault and self._act(h, rec, fault, early=False):
             return
         req = Request(method, path, query, rec["headers"], body, parts, merr, h.client_address[0])
-        self._send(h, self.service.handle(req), rec)
+        resp = self.service.handle(req)
+        if fault and fault.get("trickle"):
+            rec["status"] = resp.status
+            self._trickle(h, fault["trickle"], resp.status, resp.headers, resp.body)
+        self._send(h, resp, rec)
 
     def _read_body(self, h):
         rfile = _SafeReader(h.rfile)
@@ -690,6 +710,8 @@ class StandIn:
             return False  # a pure delay: answer normally
         status, headers, length, pieces = _fault_answer(f, early)
         rec["status"] = status
+        if f.get("trickle"):
+            self._trickle(h, f["trickle"], status, headers, b"".join(pieces))
         chunked = f.get("chunked", False)
         cut = f.get("close_after")
         stall = f.get("stall_after")
@@ -726,6 +748,20 @@ class StandIn:
         if early or cut is not None:
             self._close(h, drain=early)
         return True
+
+    def _trickle(self, h, pause, status, headers, body):
+        """Send the whole answer, status line first, one byte at a time with `pause` seconds
+        after each, then close."""
+        head = [f"HTTP/1.1 {status} {h.responses.get(status, ('',))[0]}"]
+        head += [f"{name}: {value}" for name, value in headers]
+        head += [f"Content-Length: {len(body)}", "Connection: close", "", ""]
+        h.answered = True
+        for byte in ("\r\n".join(head).encode() + body):
+            h.wfile.write(bytes([byte]))
+            h.wfile.flush()
+            if self._stop.wait(pause):
+                break
+        self._close(h)
 
     # -- control API
 
