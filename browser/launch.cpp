@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,55 @@ std::string onPath(const std::string& name) {
     if (colon == std::string_view::npos) return {};
     rest.remove_prefix(colon + 1);
   }
+}
+
+// Removes everything below an open folder with async-signal-safe calls only (raw getdents64,
+// unlinkat, openat, close), a fixed buffer per level and a bounded depth; passes are repeated
+// while they remove something, since entries removed while a folder is read may hide others.
+void removeBelow(int dir, int depth) {
+  constexpr std::size_t kReclen = 16;  // offsets in a struct linux_dirent64
+  constexpr std::size_t kType = 18;
+  constexpr std::size_t kName = 19;
+  alignas(8) char buf[2048];
+  bool removed = true;
+  while (removed) {
+    removed = false;
+    ::lseek(dir, 0, SEEK_SET);
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        unsigned short reclen = 0;
+        std::memcpy(&reclen, buf + at + kReclen, sizeof reclen);
+        const unsigned char type = static_cast<unsigned char>(buf[at + static_cast<long>(kType)]);
+        const char* name = buf + at + static_cast<long>(kName);
+        at += reclen;
+        if (reclen == 0) return;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (type != DT_DIR && ::unlinkat(dir, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if (depth >= 24) continue;
+        const int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        removeBelow(sub, depth + 1);
+        ::close(sub);
+        if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
+  }
+}
+
+// The clean-up of a signal that ends the run: the browser's group first, then its profile.
+void endBrowser(std::intptr_t arg) {
+  const auto* state = reinterpret_cast<const Process::signalState*>(arg);
+  ::kill(-state->group, SIGKILL);
+  const int dir = ::open(state->profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  removeBelow(dir, 0);
+  ::close(dir);
+  ::rmdir(state->profile.c_str());
 }
 
 Error systemFailure(const char* what) {
@@ -130,6 +181,8 @@ Result<Process> Process::launch(const launchOptions& options) {
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  // Held back from before the child exists until its clean-up action is registered.
+  const SignalHold held;
   const pid_t pid = ::fork();
   if (pid < 0) return systemFailure("fork");
   if (pid == 0) {
@@ -152,6 +205,9 @@ Result<Process> Process::launch(const launchOptions& options) {
   }
   ::setpgid(pid, pid);  // also here, so that the group exists whichever runs first
   Process p;
+  p.signalState_ = std::make_unique<signalState>(signalState{pid, options.profile});
+  p.cleanup_ = CleanupAction(cleanupStep::endChildren, endBrowser,
+                             reinterpret_cast<std::intptr_t>(p.signalState_.get()));
   p.pid_ = pid;
   p.stderrPath_ = stderrPath;
   p.commands_ = std::move(ours);
@@ -162,6 +218,8 @@ Result<Process> Process::launch(const launchOptions& options) {
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(other.reaped_),
+      signalState_(std::move(other.signalState_)),
+      cleanup_(std::move(other.cleanup_)),
       how_(std::move(other.how_)),
       stderrPath_(std::move(other.stderrPath_)),
       commands_(std::move(other.commands_)),
@@ -198,6 +256,7 @@ void Process::end() {
   commands_.reset();
   events_.reset();
   pid_ = -1;
+  cleanup_.reset();
 }
 
 std::string Process::lastComplaint() const {

@@ -5,11 +5,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fd.hpp"
 #include "base/result.hpp"
+#include "base/signals.hpp"
 
 namespace folivane::browser {
 
@@ -29,7 +31,8 @@ struct launchOptions {
 // turned off only when running as root, where it cannot start.
 std::vector<std::string> browserArguments(const launchOptions& options);
 
-// The browser child. Destroying it ends it (end()).
+// The browser child. Destroying it ends it (end()). While it lives, a signal that ends the run
+// (SIGINT, SIGTERM, SIGHUP) first ends its process group and removes its profile folder.
 class Process {
  public:
   // Starts the browser in a process group of its own, standard input and output on /dev/null,
@@ -56,12 +59,20 @@ class Process {
   // The last line the browser wrote on its standard error, if any (for error messages).
   std::string lastComplaint() const;
 
+  // What the clean-up action needs, at a fixed address: the group and the profile's path.
+  struct signalState {
+    pid_t group = -1;
+    std::string profile;
+  };
+
  private:
   Process() = default;
   void reaped(int status);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::unique_ptr<signalState> signalState_;
+  CleanupAction cleanup_;
   std::string how_;
   std::string stderrPath_;
   Fd commands_;

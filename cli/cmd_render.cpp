@@ -1,10 +1,6 @@
 // The render command: a local bundle or a published document loaded in headless Chromium under
 // the sandbox, and the report of what the page did.
-#include <signal.h>
-
-#include <atomic>
 #include <chrono>
-#include <iterator>
 #include <string>
 
 #include "cli/cmd_sharing.hpp"
@@ -15,46 +11,6 @@
 namespace folivane::cli {
 
 namespace {
-
-// The interrupts a render answers by ending its browser and removing its profile before the
-// process ends as the signal would end it. The handler only records the signal: the render's
-// waits look at it every few milliseconds and leave through their ordinary clean-up.
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
-std::atomic<int> gReceived{0};
-
-extern "C" void recordInterrupt(int sig) { gReceived.store(sig); }
-
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    struct sigaction record {};
-    record.sa_handler = recordInterrupt;
-    sigemptyset(&record.sa_mask);
-    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
-      // A signal that is ignored (nohup) stays ignored.
-      if (::sigaction(kInterrupts[i], nullptr, &previous_[i]) != 0) continue;
-      if (!(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_IGN) continue;
-      installed_[i] = ::sigaction(kInterrupts[i], &record, nullptr) == 0;
-    }
-  }
-  ~InterruptGuard() {
-    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
-      if (installed_[i]) ::sigaction(kInterrupts[i], &previous_[i], nullptr);
-    }
-    if (const int sig = gReceived.exchange(0); sig != 0) ::raise(sig);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-  static Status check() {
-    if (gReceived.load() != 0) return problem("interrupted", "Interrupted", 130);
-    return {};
-  }
-
- private:
-  struct sigaction previous_[std::size(kInterrupts)]{};
-  bool installed_[std::size(kInterrupts)] = {};
-};
 
 // An integer option within bounds.
 Result<std::int64_t> bounded(const options& opts, std::string_view name, std::int64_t fallback,
@@ -109,8 +65,8 @@ Status cmdRender(context& c) {
   const bool json = c.opts.flag("json") || !c.out.isTerminal();
   Output err(2);
   req.warn = [&err, json](const bundle::issue& w) { (void)err.write(preview::line(w, json)); };
-  InterruptGuard guard;
-  req.interrupted = &InterruptGuard::check;
+  // SIGINT, SIGTERM and SIGHUP end the run as usual; the browser registered the end of its
+  // process group and the removal of its profile with the program's signal clean-up.
   auto report = ops::render(*c.client, req);
   if (!report) return report.error();
   if (auto shown = emit(c.out, ops::reportJSON(*report), c.opts, ops::reportText(*report));

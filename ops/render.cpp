@@ -395,13 +395,7 @@ struct page {
 Result<page> openLocal(const renderRequest& req, const std::shared_ptr<misses>& missed) {
   auto entry = std::make_shared<std::string>("index.html");
   const std::string path = req.path;
-  const preview::Prepare prepare = [path, entry]() -> Result<preview::prepared> {
-    std::vector<bundle::issue> warnings;
-    auto local = prepareBundle(path, kAccountCheck.fallback, entryPage::analyze, &warnings);
-    if (!local) return local.error();
-    if (!local->plan.Entry.empty()) *entry = local->plan.Entry;
-    return preview::prepared{std::move(local->files), std::move(local->plan), std::move(warnings)};
-  };
+  const preview::Prepare prepare = previewPreparation(path, entry);
   // The server writes JSON lines: its misses are kept for their hints, its warnings handed on;
   // the violations it receives are not used (the browser tells them, with their places).
   const auto warn = req.warn;
@@ -464,7 +458,7 @@ class PictureFile {
       return problem("output_exists", "Choose a new file for the picture: " + target + " exists",
                      2);
     }
-    return temp_.create(parentOf(target), ".folivane-picture-");
+    return temp_.create(parentOf(target), ".folivane-picture-", TempFile::onInterrupt::remove);
   }
   Status write(std::string_view bytes) { return temp_.write(bytes); }
   Status commit() {
@@ -479,6 +473,16 @@ class PictureFile {
 };
 
 }  // namespace
+
+preview::Prepare previewPreparation(std::string path, std::shared_ptr<std::string> entry) {
+  return [path = std::move(path), entry = std::move(entry)]() -> Result<preview::prepared> {
+    std::vector<bundle::issue> warnings;
+    auto local = prepareBundle(path, kAccountCheck.fallback, entryPage::analyze, &warnings);
+    if (!local) return local.error();
+    if (entry && !local->plan.Entry.empty()) *entry = local->plan.Entry;
+    return preview::prepared{std::move(local->files), std::move(local->plan), std::move(warnings)};
+  };
+}
 
 std::int64_t renderReport::errors() const {
   return std::count_if(findings.begin(), findings.end(),

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "bundle/plan.hpp"
+#include "preview/site.hpp"
 #include "service/client.hpp"
 
 namespace folivane::ops {
@@ -72,6 +74,10 @@ struct renderReport {
   std::int64_t errors() const;
   std::int64_t warnings() const;
 };
+
+// The bundle at `path` prepared as serve and render prepare it: as check does without a key (its
+// fallback limits, no request). With `entry`, the plan's entry page is recorded there.
+preview::Prepare previewPreparation(std::string path, std::shared_ptr<std::string> entry = {});
 
 // Renders the page. Errors: "usage" (2) when neither or both of path and documentId are given;
 // the bundle's ("bundle_invalid" and the file errors, as serve refuses them); the key rule and
