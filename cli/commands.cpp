@@ -50,8 +50,7 @@ constexpr optionDoc kRotateOptions[] = {
     {"label", "L", "", "A label for the new key"},
 };
 constexpr optionDoc kServeOptions[] = {
-    {"port", "N", "",
-     "The port on 127.0.0.1 (a positive integer up to 65535; default: a free one)"},
+    {"port", "N", "", "The port on 127.0.0.1 (a positive integer up to 65535; default: a free one)"},
 };
 constexpr optionDoc kRenderOptions[] = {
     {"document", "ID", "", "Render a published document through an editor preview (needs a key)"},
@@ -181,9 +180,8 @@ constexpr exitDoc kExitsCheck[] = {
 constexpr exitDoc kExitsServe[] = {
     {0, "stopped with Ctrl-C or SIGTERM"},
     {1, "the port could not be listened on, or the preview server could not start"},
-    {2,
-     "the bundle would be refused (paths, names, types, entry page), the path cannot be "
-     "read, or usage"},
+    {2, "the bundle would be refused (paths, names, types, entry page), the path cannot be "
+        "read, or usage"},
 };
 constexpr exitDoc kExitsRender[] = {
     {0, "the page loaded with no error finding (warnings may be listed)"},

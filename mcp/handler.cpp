@@ -24,15 +24,13 @@ Result<RegisteredTool> RegisteredTool::make(toolDefinition definition, service::
 }
 
 toolResult RegisteredTool::call(const callContext& context, std::string_view rawArguments) const {
-  if (rawArguments.size() > kMaxArgumentBytes)
-    return invalidArguments("Expected a small JSON object");
+  if (rawArguments.size() > kMaxArgumentBytes) return invalidArguments("Expected a small JSON object");
   auto decoded = json::parse(rawArguments);
   if (!decoded || !(decoded->isObject() || decoded->isNull())) {
     return invalidArguments("Expected a small JSON object");
   }
   json::Value arguments = decoded->isNull() ? json::Value(json::Object{}) : std::move(*decoded);
-  if (!schema_.accepts(arguments))
-    return invalidArguments("Arguments do not match the tool schema");
+  if (!schema_.accepts(arguments)) return invalidArguments("Arguments do not match the tool schema");
 
   service::client c = shared_;
   c.ctx = context.cancel;

@@ -29,16 +29,14 @@ std::optional<std::string> keyOf(const json::Value& value) {
   return std::nullopt;
 }
 
-std::optional<rawToken> readToken(const json::Value& value,
-                                  std::optional<std::string_view> rawText) {
+std::optional<rawToken> readToken(const json::Value& value, std::optional<std::string_view> rawText) {
   auto key = keyOf(value);
   if (!key) return std::nullopt;
   return rawToken{rawText ? std::string(*rawText) : json::compact(value), std::move(*key)};
 }
 
 json::Value answer(const std::string& rawId, const char* kind, json::Value body) {
-  return json::Value(
-      json::Fields{{"jsonrpc", "2.0"}, {"id", json::Raw{rawId}}, {kind, std::move(body)}});
+  return json::Value(json::Fields{{"jsonrpc", "2.0"}, {"id", json::Raw{rawId}}, {kind, std::move(body)}});
 }
 
 json::Value errorAnswer(const std::string& rawId, int code, std::string_view message) {
@@ -48,8 +46,8 @@ json::Value errorAnswer(const std::string& rawId, int code, std::string_view mes
 const std::string kNullId = "null";
 
 json::Value busyResult() {
-  const Error busy = problem(
-      "server_busy", "Too many tool calls are waiting; try again once an answer has arrived", 1);
+  const Error busy = problem("server_busy",
+                             "Too many tool calls are waiting; try again once an answer has arrived", 1);
   return toolResultJSON(mcpResult(nullptr, &busy));
 }
 
@@ -82,7 +80,7 @@ struct Server::Call {
   std::string arguments;
   std::optional<std::string> progressToken;  // as sent
   std::shared_ptr<service::CancelToken> cancel = std::make_shared<service::CancelToken>();
-  bool cancelled = false;        // guarded by callsMutex_
+  bool cancelled = false;  // guarded by callsMutex_
   std::shared_ptr<Batch> batch;  // the batch it came in, if any
   std::size_t slot = 0;
 };
@@ -114,8 +112,7 @@ std::optional<std::string> Server::handleLine(std::string_view line) {
   std::optional<json::Value> reply;
   if (!parsed) {
     reply = errorAnswer(kNullId, kParseError, "Parse error");
-  } else if (const json::Array* messages = parsed->array();
-             messages && revision_ == kBatchRevision) {
+  } else if (const json::Array* messages = parsed->array(); messages && revision_ == kBatchRevision) {
     reply = handleBatch(*messages, line);
   } else {
     reply = handleMessage(*parsed, line, nullptr, 0);
@@ -145,8 +142,7 @@ std::optional<json::Value> Server::handleBatch(const json::Array& messages, std:
 }
 
 std::optional<json::Value> Server::handleMessage(const json::Value& message, std::string_view text,
-                                                 const std::shared_ptr<Batch>& batch,
-                                                 std::size_t slot) {
+                                                 const std::shared_ptr<Batch>& batch, std::size_t slot) {
   const json::Object* o = message.object();
   if (!o) return errorAnswer(kNullId, kInvalidRequest, "Invalid Request");
 
@@ -161,7 +157,8 @@ std::optional<json::Value> Server::handleMessage(const json::Value& message, std
     return errorAnswer(rawId, kInvalidRequest, "Invalid Request");
   }
   const json::Value& method = at(message, "method");
-  if (folivane::text(at(message, "jsonrpc")) != "2.0" || !method.isString() || (hasId && !id)) {
+  if (folivane::text(at(message, "jsonrpc")) != "2.0" || !method.isString() ||
+      (hasId && !id)) {
     return errorAnswer(rawId, kInvalidRequest, "Invalid Request");
   }
   if (!hasId) {
@@ -174,8 +171,7 @@ std::optional<json::Value> Server::handleMessage(const json::Value& message, std
 std::optional<json::Value> Server::handleRequest(const json::Value& message, std::string_view text,
                                                  std::string_view method, const std::string& rawId,
                                                  const std::string& key,
-                                                 const std::shared_ptr<Batch>& batch,
-                                                 std::size_t slot) {
+                                                 const std::shared_ptr<Batch>& batch, std::size_t slot) {
   if (method != "initialize" && method != "ping" && method != "tools/list" &&
       method != "tools/call") {
     return errorAnswer(rawId, kMethodNotFound, "Method not found");
@@ -187,8 +183,7 @@ std::optional<json::Value> Server::handleRequest(const json::Value& message, std
   if (method == "ping") return answer(rawId, "result", json::Value(json::Object{}));
   if (method == "tools/list") {
     // The whole list goes in one page, so no cursor was ever given out.
-    if (!at(params, "cursor").isNull())
-      return errorAnswer(rawId, kInvalidParams, "Invalid params: unknown cursor");
+    if (!at(params, "cursor").isNull()) return errorAnswer(rawId, kInvalidParams, "Invalid params: unknown cursor");
     return answer(rawId, "result", listing_);
   }
   if (method == "tools/call") return startCall(params, text, rawId, key, batch, slot);
@@ -222,14 +217,11 @@ void Server::handleNotification(const json::Value& message, std::string_view met
 
 std::optional<json::Value> Server::startCall(const json::Value& params, std::string_view text,
                                              const std::string& rawId, const std::string& key,
-                                             const std::shared_ptr<Batch>& batch,
-                                             std::size_t slot) {
+                                             const std::shared_ptr<Batch>& batch, std::size_t slot) {
   const json::Value& name = at(params, "name");
-  if (!name.isString())
-    return errorAnswer(rawId, kInvalidParams, "Invalid params: name must be a text");
+  if (!name.isString()) return errorAnswer(rawId, kInvalidParams, "Invalid params: name must be a text");
   const auto tool = byName_.find(*name.string());
-  if (tool == byName_.end())
-    return errorAnswer(rawId, kInvalidParams, "Unknown tool: " + *name.string());
+  if (tool == byName_.end()) return errorAnswer(rawId, kInvalidParams, "Unknown tool: " + *name.string());
 
   auto call = std::make_shared<Call>();
   call->rawId = rawId;
