@@ -52,6 +52,16 @@ constexpr optionDoc kRotateOptions[] = {
 constexpr optionDoc kServeOptions[] = {
     {"port", "N", "", "The port on 127.0.0.1 (a positive integer up to 65535; default: a free one)"},
 };
+constexpr optionDoc kRenderOptions[] = {
+    {"document", "ID", "", "Render a published document through an editor preview (needs a key)"},
+    {"version", "N", "", "With --document: a version instead of the active one"},
+    {"screenshot", "FILE", "", "Write a PNG picture of the page; FILE must not exist"},
+    {"width", "N", "", "The view's width in pixels (200 to 4096; default 1280)"},
+    {"height", "N", "", "The view's height in pixels (200 to 4096; default 800)"},
+    {"full-page", "", "", "Picture the whole page, at most 16384 pixels high"},
+    {"offline", "", "", "Resolve no host but 127.0.0.1: allowed origins fail too"},
+    {"timeout", "30s", "", "The time limit from start to report: 30s, 2m, ..."},
+};
 constexpr optionDoc kPublishOptions[] = {
     kTitle,
     kDescription,
@@ -179,6 +189,15 @@ constexpr exitDoc kExitsServe[] = {
     {2, "the bundle would be refused (paths, names, types, entry page), the path cannot be "
         "read, or usage"},
 };
+constexpr exitDoc kExitsRender[] = {
+    {0, "the page loaded with no error finding (warnings may be listed)"},
+    {1, "no browser, the browser failed or the time limit passed, or the service failed"},
+    {2,
+     "the page has errors (the report is printed first), the bundle would be refused, the "
+     "picture's file exists, or usage"},
+    {3, "--document without an API key, or the service refused it"},
+    {5, "no such document or version"},
+};
 constexpr exitDoc kExitsDoctor[] = {
     {0, "the service answers and accepts the key"},
     {1, "the service could not be reached"},
@@ -242,6 +261,11 @@ constexpr std::string_view kExCheck[] = {"folivane check ./site",
                                          "folivane check report.html | jq .warnings"};
 constexpr std::string_view kExServe[] = {"folivane serve ./report",
                                          "folivane serve ./report --port 8080 --json"};
+constexpr std::string_view kExRender[] = {
+    "folivane render ./report --screenshot report.png",
+    "folivane render ./report --offline --json | jq .findings",
+    "folivane render --document doc_1234 --full-page --screenshot page.png",
+};
 constexpr std::string_view kExPublish[] = {
     "folivane publish ./report --title \"Q3 report\" --visibility link",
     "folivane publish ./report --link \"Board\" --expires 14d | jq -r .link.url",
@@ -331,6 +355,14 @@ constexpr commandDoc kTable[] = {
      "browser reports and every request for a missing file is printed as it happens (as JSON "
      "lines with --json or when standard output is not a terminal); edits show on reload.",
      kServeOptions, kExitsServe, kExServe},
+    {"render", "Documents", cmdRender, false, "<path>",
+     "Load in headless Chromium and report what the page does",
+     "Serve the bundle as serve does (or open a published document's editor preview with "
+     "--document), load it in headless Chromium under the service's sandbox, wait until it is "
+     "quiet, and report every violation, missing file, failed request, exception and console "
+     "error with its file and line, the title, timings and size, and write a picture with "
+     "--screenshot. Set FOLIVANE_BROWSER to choose the browser.",
+     kRenderOptions, kExitsRender, kExRender},
     {"publish", "Documents", cmdPublish, true, "<path>",
      "Upload a file or folder as a new document",
      "Check the bundle as check does, then stream it to the service as a new document. Nothing "

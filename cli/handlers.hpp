@@ -16,6 +16,7 @@ Status cmdRotateKey(context& c);
 // Documents.
 Status cmdCheck(context& c);
 Status cmdServe(context& c);
+Status cmdRender(context& c);
 Status cmdPublish(context& c);
 Status cmdUpdate(context& c);
 Status cmdDiff(context& c);

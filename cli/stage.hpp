@@ -14,11 +14,11 @@
 namespace folivane::cli {
 
 inline constexpr std::string_view kCommands =
-    "init connect download comments resolve whoami doctor check serve publish update diff list get "
-    "set delete versions activate preview link links renew revoke views stats templates template "
-    "brand limits rotate-key";
+    "init connect download comments resolve whoami doctor check serve render publish update diff "
+    "list get set delete versions activate preview link links renew revoke views stats templates "
+    "template brand limits rotate-key";
 inline constexpr std::string_view kNoKeyCommands =
-    "check serve doctor templates template brand limits";
+    "check serve render doctor templates template brand limits";
 
 // What a handler receives from the stage.
 struct context {

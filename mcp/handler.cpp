@@ -35,7 +35,19 @@ toolResult RegisteredTool::call(const callContext& context, std::string_view raw
   service::client c = shared_;
   c.ctx = context.cancel;
   c.userAgent = std::string(kToolUserAgent);
-  return mcpResult(dispatch_(c, definition_.name, *arguments.object(), context.progress));
+  auto outcome = dispatch_(c, definition_.name, *arguments.object(), context.progress);
+  std::string picture;
+  if (outcome) {
+    if (json::Object* o = outcome->object()) {
+      if (auto it = o->find(kPictureMember); it != o->end()) {
+        picture = text(it->second);
+        o->erase(it);
+      }
+    }
+  }
+  toolResult result = mcpResult(outcome);
+  if (!result.isError) result.image = std::move(picture);
+  return result;
 }
 
 }  // namespace folivane::mcp

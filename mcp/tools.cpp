@@ -238,6 +238,7 @@ Result<json::Value> callMCPTool(const service::client& c, std::string_view name,
                                 const json::Object& args, const ProgressFn& progress) {
   if (name == "folivane_catalog") return catalogTool(c, args);
   if (name == "folivane_check") return checkTool(c, args);
+  if (name == "folivane_render") return renderTool(c, args, progress);
   // Every other tool works on the account, and is refused as the commands are without a key.
   if (contains(kToolNames, name)) {
     if (auto keyed = ops::requireKey(c); !keyed) return keyed.error();

@@ -20,10 +20,11 @@ const json::Value& arg(const json::Object& args, std::string_view name);
 
 // Routes one call by tool name on the call's own copy of the client and returns the tool's
 // result object. Errors: "unknown_tool" (2); "authentication" (3) for a tool that needs the
-// service's account while the client has no key (every tool but the catalogue and the check); "missing_argument" (2) for an argument that the
-// chosen action needs; "not_found" (5) for a comment that a reading names but the document
-// lacks; "invalid_update" and "bundle_invalid" (2) from the publish tool; the client's failures
-// unchanged; the file collection, reading and upload failures of the publish and check tools.
+// service's account while the client has no key (every tool but the catalogue and the check);
+// "missing_argument" (2) for an argument that the chosen action needs; "not_found" (5) for a
+// comment that a reading names but the document lacks; "invalid_update" and "bundle_invalid" (2)
+// from the publish tool; the client's failures unchanged; the file collection, reading and upload
+// failures of the publish and check tools.
 Result<json::Value> callMCPTool(const service::client& c, std::string_view name,
                                 const json::Object& args, const ProgressFn& progress = {});
 
@@ -43,5 +44,18 @@ Result<json::Value> publishTool(const service::client& c, const json::Object& ar
 // changed, as the diff command compares them. Errors: "missing_argument" (2) without path and
 // version, "invalid_arguments" (2) for against with a path, and those of `ops::diff`.
 Result<json::Value> diffTool(const service::client& c, const json::Object& args);
+
+// The member of a tool's result object that carries a picture (PNG, base64): the handler takes
+// it out of the text and sends it as the result's image item.
+inline constexpr std::string_view kPictureMember = "_picture";
+
+// "folivane_render" (offered with `mcp --render`): the page of a local bundle or a published
+// document loaded in headless Chromium; the report, its findings cut to the result's bound and
+// counted in "findings_omitted", and with "screenshot" the picture (kPictureMember). Progress
+// notices while the browser starts and the page loads; cancelling the call ends the browser.
+// Errors: "missing_argument" (2) unless exactly one of path and document_id is given; those of
+// ops::render.
+Result<json::Value> renderTool(const service::client& c, const json::Object& args,
+                               const ProgressFn& progress);
 
 }  // namespace folivane::mcp

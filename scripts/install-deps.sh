@@ -20,7 +20,7 @@ build=(
   libmicrohttpd-dev python3 curl
 )
 # Unit and black-box tests, the manual page and completion checks, the package check, headless
-# Chromium for the browser tests, and node for the MCP client suites.
+# Chromium for the browser tests of serve and render, and node for the MCP client suites.
 test=(
   libgtest-dev libgmock-dev python3-pytest
   man-db groff-base zsh fish bash-completion lintian
@@ -28,7 +28,7 @@ test=(
 )
 # The fuzz builds (clang with its runtime); the sanitizer builds use g++.
 deep=(clang libclang-rt-14-dev)
-bench=(hyperfine nginx-light)
+bench=(hyperfine nginx-light chromium)
 dev=(clang-format)
 
 packages=("${build[@]}")
