@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "base/random.hpp"
 
@@ -187,6 +190,36 @@ Status TempFile::link(const std::string& target, const Error& linkFailed) {
   if (auto flushed = flushAndClose(); !flushed) return flushed;
   if (::link(path_.c_str(), target.c_str()) != 0) return linkFailed;
   return {};  // the destructor removes the temporary name
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    (void)remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+Status TempFolder::create(std::string_view parent, std::string_view prefix) {
+  (void)remove();
+  std::string base(parent);
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return failed("create folder", pattern, errno);
+  path_ = std::move(pattern);
+  return {};
+}
+
+Status TempFolder::remove() {
+  if (path_.empty()) return {};
+  const std::string path = std::exchange(path_, {});
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::plain("remove " + path + ": " + ec.message());
+  return {};
 }
 
 }  // namespace folivane

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/fd.hpp"
 #include "base/result.hpp"
@@ -100,6 +101,31 @@ class TempFile {
   CleanupAction guard_;   // made with onInterrupt::remove: removes the name on a signal
   off_t written_ = 0;     // bytes written so far
   off_t started_ = 0;     // bytes whose write-back has been started
+};
+
+// A private folder (mode 0700) with a random name, made under a parent folder; destroying it
+// removes the folder and everything in it (links inside are removed, never followed).
+class TempFolder {
+ public:
+  TempFolder() = default;
+  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFolder& operator=(TempFolder&& other) noexcept;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { (void)remove(); }
+
+  // `parent` empty: $TMPDIR, else /tmp. Error: a plain failure "create folder PATH: <reason>".
+  Status create(std::string_view parent, std::string_view prefix);
+
+  bool created() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+  // Removes the folder now. Error: a plain failure "remove PATH: <reason>" (the name is then
+  // forgotten all the same).
+  Status remove();
+
+ private:
+  std::string path_;
 };
 
 }  // namespace folivane

@@ -4,7 +4,7 @@
 
 #include "bundle/prepare.hpp"
 #include "cli/handlers.hpp"
-#include "ops/check.hpp"
+#include "ops/render.hpp"
 #include "preview/server.hpp"
 
 namespace folivane::cli {
@@ -22,10 +22,7 @@ Status cmdServe(context& c) {
   }
   options.json = c.opts.flag("json") || !c.out.isTerminal();
   const std::string path = c.opts.args[1];
-  // As check prepares a bundle without a key: its fallback limits, no request to the service.
-  const preview::Prepare prepare = [path] {
-    return bundle::prepareBundle(path, ops::kAccountCheck.fallback, bundle::entryPage::analyze);
-  };
+  const preview::Prepare prepare = ops::previewPreparation(path);
   Output err(2);
   const preview::outputs output{[&c](std::string_view text) { return c.out.write(text); },
                                 [&err](std::string_view text) { return err.write(text); }};

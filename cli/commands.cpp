@@ -52,6 +52,16 @@ constexpr optionDoc kRotateOptions[] = {
 constexpr optionDoc kServeOptions[] = {
     {"port", "N", "", "The port on 127.0.0.1 (a positive integer up to 65535; default: a free one)"},
 };
+constexpr optionDoc kRenderOptions[] = {
+    {"document", "ID", "", "Render a published document through an editor preview (needs a key)"},
+    {"version", "N", "", "With --document: a version instead of the active one"},
+    {"screenshot", "FILE", "", "Write a PNG picture of the page; FILE must not exist"},
+    {"width", "N", "", "The view's width in pixels (200 to 4096; default 1280)"},
+    {"height", "N", "", "The view's height in pixels (200 to 4096; default 800)"},
+    {"full-page", "", "", "Picture the whole page, at most 16384 pixels high"},
+    {"offline", "", "", "Resolve no host but 127.0.0.1: allowed origins fail too"},
+    {"timeout", "30s", "", "The time limit from start to report: 30s, 2m, ..."},
+};
 constexpr optionDoc kPublishOptions[] = {
     kTitle,
     kDescription,
@@ -91,6 +101,12 @@ constexpr optionDoc kDownloadOptions[] = {
     {"out", "PATH.tar", "", "The archive to create; it must not exist yet", true},
     kVersionNumber,
 };
+constexpr optionDoc kDiffOptions[] = {
+    {"version", "N", "", "The stored version (default with a path: the active one)"},
+    {"against", "M", "", "Without a path: the earlier version (default: N - 1)"},
+    {"patch", "", "", "Add the changed lines of text files up to 4 MiB, as text"},
+    {"exit-code", "", "", "Exit with status 6 when there is a difference"},
+};
 constexpr optionDoc kResolveOptions[] = {
     {"reopen", "", "", "Open the comment again instead of resolving it"},
 };
@@ -122,7 +138,7 @@ constexpr optionDoc kTemplateOptions[] = {
 };
 // mcp reads --url (listed with the global options) and --render.
 constexpr optionDoc kMcpOptions[] = {
-    {"render", "", "", "Also offer folivane_render, which loads pages in headless Chromium"},
+    {"render", "", "", "Also offer the opt-in tools folivane_render and folivane_diff"},
 };
 constexpr std::span<const optionDoc> kNone{};
 
@@ -173,6 +189,15 @@ constexpr exitDoc kExitsServe[] = {
     {2, "the bundle would be refused (paths, names, types, entry page), the path cannot be "
         "read, or usage"},
 };
+constexpr exitDoc kExitsRender[] = {
+    {0, "the page loaded with no error finding (warnings may be listed)"},
+    {1, "no browser, the browser failed or the time limit passed, or the service failed"},
+    {2,
+     "the page has errors (the report is printed first), the bundle would be refused, the "
+     "picture's file exists, or usage"},
+    {3, "--document without an API key, or the service refused it"},
+    {5, "no such document or version"},
+};
 constexpr exitDoc kExitsDoctor[] = {
     {0, "the service answers and accepts the key"},
     {1, "the service could not be reached"},
@@ -201,6 +226,16 @@ constexpr exitDoc kExitsDownload[] = {
     {2, "usage, or the output file exists already"},
     {3, "no API key"},
 };
+constexpr exitDoc kExitsDiff[] = {
+    {0, "the comparison completed (without --exit-code, also when there is a difference)"},
+    {1,
+     "the service could not be reached or failed, or a version's archive could not be read "
+     "whole or held a link or a name outside the bundle"},
+    {2, "usage, the bundle would be refused, or a local file changed while it was compared"},
+    {3, "no API key, or the service refused it"},
+    {5, "no such document or version"},
+    {6, "with --exit-code: the two sides differ"},
+};
 constexpr exitDoc kExitsMcp[] = {
     {0, "the host closed standard input"},
     {1, "the server could not start"},
@@ -226,6 +261,11 @@ constexpr std::string_view kExCheck[] = {"folivane check ./site",
                                          "folivane check report.html | jq .warnings"};
 constexpr std::string_view kExServe[] = {"folivane serve ./report",
                                          "folivane serve ./report --port 8080 --json"};
+constexpr std::string_view kExRender[] = {
+    "folivane render ./report --screenshot report.png",
+    "folivane render ./report --offline --json | jq .findings",
+    "folivane render --document doc_1234 --full-page --screenshot page.png",
+};
 constexpr std::string_view kExPublish[] = {
     "folivane publish ./report --title \"Q3 report\" --visibility link",
     "folivane publish ./report --link \"Board\" --expires 14d | jq -r .link.url",
@@ -233,6 +273,11 @@ constexpr std::string_view kExPublish[] = {
 constexpr std::string_view kExUpdate[] = {
     "folivane update doc_1234 ./report --label \"Fix the totals\"",
     "folivane update doc_1234 ./report --no-activate --base-version 3",
+};
+constexpr std::string_view kExDiff[] = {
+    "folivane diff doc_1234 ./report --patch",
+    "folivane diff doc_1234 ./site --json --exit-code > changes.json",
+    "folivane diff doc_1234 --version 2 --against 3",
 };
 constexpr std::string_view kExList[] = {"folivane list --limit 5",
                                         "folivane list --visibility public"};
@@ -274,7 +319,8 @@ constexpr commandDoc kTable[] = {
      "Serve the eight MCP tools on standard input and output for an AI host, one JSON-RPC "
      "message per line, until the host closes standard input. It uses the saved settings or "
      "FOLIVANE_API_KEY; --url and --render are the only options it accepts, because standard "
-     "output carries the protocol. --render adds a ninth tool, folivane_render.",
+     "output carries the protocol. --render adds the opt-in tools folivane_render and "
+     "folivane_diff.",
      kMcpOptions, kExitsMcp, kExMcp},
     {"connect", "Setup", cmdConnect, false, "", "Redeem a one-use setup link from stdin",
      "Redeem a one-use setup link (from Connect your agent in the service's web interface) for "
@@ -309,6 +355,14 @@ constexpr commandDoc kTable[] = {
      "browser reports and every request for a missing file is printed as it happens (as JSON "
      "lines with --json or when standard output is not a terminal); edits show on reload.",
      kServeOptions, kExitsServe, kExServe},
+    {"render", "Documents", cmdRender, false, "<path>",
+     "Load in headless Chromium and report what the page does",
+     "Serve the bundle as serve does (or open a published document's editor preview with "
+     "--document), load it in headless Chromium under the service's sandbox, wait until it is "
+     "quiet, and report every violation, missing file, failed request, exception and console "
+     "error with its file and line, the title, timings and size, and write a picture with "
+     "--screenshot. Set FOLIVANE_BROWSER to choose the browser.",
+     kRenderOptions, kExitsRender, kExRender},
     {"publish", "Documents", cmdPublish, true, "<path>",
      "Upload a file or folder as a new document",
      "Check the bundle as check does, then stream it to the service as a new document. Nothing "
@@ -320,6 +374,14 @@ constexpr commandDoc kTable[] = {
      "the active one, which unpinned links show, unless --no-activate is given. The metadata of "
      "the document is changed with set, not here.",
      kUpdateOptions, kExitsUpload, kExUpdate},
+    {"diff", "Documents", cmdDiff, true, "<id> [<path>]",
+     "What an update would change, or what a version changed",
+     "With a path: what update would change, the path prepared as update prepares it and "
+     "compared with the active version or --version N. Without one: what --version N changed "
+     "against --against M (default N - 1). Files added, removed and changed are listed with "
+     "their sizes; versions are read as they stream, never saved. On a terminal a short list, "
+     "otherwise JSON; --patch writes text with the changed lines unless --json is given.",
+     kDiffOptions, kExitsDiff, kExDiff},
     {"list", "Documents", cmdList, true, "", "List documents",
      "List the workspace's documents, newest first, one page at a time. Pass the cursor of a "
      "page to --before to read the next one.",
@@ -414,12 +476,12 @@ constexpr bool hasWord(std::string_view list, std::string_view word) {
 }
 
 // Every option is one the parser knows, as a flag or as a valued option. The version number of
-// preview and download is stored under "version_".
+// preview, download and diff is stored under "version_".
 constexpr bool optionsAgree() {
   for (const auto& c : kTable) {
     for (const auto& o : c.options) {
       const bool versionNumber =
-          o.name == "version" && (c.name == "preview" || c.name == "download" || c.name == "render");
+          o.name == "version" && hasWord(kVersionNumberCommands, c.name);
       const std::string_view stored = versionNumber ? std::string_view("version_") : o.name;
       if (o.value.empty() ? !hasWord(kFlagNames, stored) : !hasWord(kValuedNames, stored))
         return false;

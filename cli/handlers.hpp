@@ -32,8 +32,10 @@ Status cmdRotateKey(context& c);
 // Documents.
 Status cmdCheck(context& c);
 Status cmdServe(context& c);
+Status cmdRender(context& c);
 Status cmdPublish(context& c);
 Status cmdUpdate(context& c);
+Status cmdDiff(context& c);
 Status cmdList(context& c);
 Status cmdGet(context& c);
 Status cmdSet(context& c);

@@ -87,7 +87,7 @@ Result<options> parse(const std::vector<std::string>& argv) {
     const bool hasValue = eq != std::string::npos;
     const std::string inlineValue = hasValue ? body.substr(eq + 1) : std::string();
     if (name == "version") {
-      const bool versionNumber = !o.args.empty() && (o.args[0] == "preview" || o.args[0] == "download" || o.args[0] == "render");
+      const bool versionNumber = !o.args.empty() && contains(kVersionNumberCommands, o.args[0]);
       if (!versionNumber) {
         if (hasValue) return usage("--version takes no value");
         o.flags["version"] = true;

@@ -14,11 +14,11 @@ namespace folivane::cli {
 
 inline constexpr std::string_view kFlagNames =
     "json help key-stdin setup-stdin annotations reopen path-token no-activate now render full-page "
-    "offline";
+    "offline patch exit-code";
 inline constexpr std::string_view kValuedNames =
     "key url title description visibility retention template brand label link expires pin "
     "grant-ttl indexable allow-resharing limit since out version_ before search category "
-    "base-version port document screenshot width height timeout";
+    "base-version port document screenshot width height timeout against";
 
 struct options {
   std::vector<std::string> args;            // positional arguments, the command first
@@ -44,6 +44,9 @@ Result<options> parse(const std::vector<std::string>& argv);
 // Fails with "usage" / "Wrong number of arguments; run folivane --help" (2) unless the list
 // holds exactly n elements.
 Status required(const std::vector<std::string>& args, std::size_t n);
+
+// The commands after which --version is a version number (stored as "version_"), not the flag.
+inline constexpr std::string_view kVersionNumberCommands = "preview download diff render";
 
 // An optional sign and decimal digits within the signed 64-bit range, nothing around them.
 bool parseInt64(std::string_view text, std::int64_t& out);

@@ -32,6 +32,8 @@ Status emit(Output& out, const json::Value& result, const options& opts, std::st
 
 int report(const Error& error, const std::vector<std::string>& args, Output& err) {
   const cliError& rec = error.record();
+  // A status without a message (diff --exit-code finding a difference) is not a failure to tell.
+  if (rec.Message.empty()) return rec.Exit;
   std::string line;
   if (contains(args, "--json")) {
     json::Object inner{{"code", json::Value(rec.Code)}, {"message", json::Value(rec.Message)}};

@@ -34,7 +34,8 @@ class Output {
 Status emit(Output& out, const json::Value& result, const options& opts, std::string_view human = {});
 
 // Reports a failure and returns the exit status: "error CODE: MESSAGE" or, when any argument
-// is exactly "--json", {"error":{"code":…,"message":…}} on one line. Write errors are ignored.
+// is exactly "--json", {"error":{"code":…,"message":…}} on one line; nothing for an error without
+// a message, which only carries an exit status. Write errors are ignored.
 int report(const Error& error, const std::vector<std::string>& args, Output& err);
 
 }  // namespace folivane::cli

@@ -3,8 +3,9 @@
 #
 # Its dependencies are the shared libraries the program needs. dpkg-shlibdeps finds those the
 # binary links against (libstdc++, libc, libgcc, RE2, ICU); libcurl is opened with dlopen at the
-# first request, and libmicrohttpd when `serve` starts, so the linker never records them and they
-# are declared here. 7.85.0 is the first libcurl with CURLOPT_PROTOCOLS_STR, which limits the
+# first request, libmicrohttpd when `serve` starts and libgit2 when `diff --patch` first makes a
+# patch, so the linker never records them and they are declared here (libssl3, whose libcrypto
+# computes the SHA-256 of diff, is linked and found, and is named too). 7.85.0 is the first libcurl with CURLOPT_PROTOCOLS_STR, which limits the
 # program's transfers to http and https; 0.9.75 is the libmicrohttpd `serve` is tested with.
 
 set(CPACK_GENERATOR "DEB")
@@ -33,7 +34,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "web")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${FOLIVANE_DEFAULT_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libmicrohttpd12 (>= 0.9.75)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libcurl4 (>= 7.85.0), libmicrohttpd12 (>= 0.9.75), libgit2-1.5, libssl3")
 # Without a certificate store HTTPS to the service cannot be verified; without bash-completion
 # bash never loads the completion in /usr/share/bash-completion/completions.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, bash-completion")

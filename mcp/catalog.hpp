@@ -34,8 +34,8 @@ Result<std::vector<toolDefinition>> decodeCatalogue(std::string_view text);
 Result<std::vector<toolDefinition>> localMCPTools();
 Result<std::vector<toolDefinition>> localMCPTools(std::string_view catalogue);
 
-// The opt-in tools, in their file's order ("folivane_render"), which `mcp --render` appends to
-// the local tools. Errors: those of decodeCatalogue.
+// The opt-in tools, in their file's order ("folivane_render", "folivane_diff"), which
+// `mcp --render` appends to the local tools. Errors: those of decodeCatalogue.
 Result<std::vector<toolDefinition>> optInMCPTools();
 
 }  // namespace folivane::mcp

@@ -34,8 +34,19 @@ toolResult RegisteredTool::call(const callContext& context, std::string_view raw
   service::callOptions call;
   call.cancel = context.cancel;
   call.userAgent = std::string(kToolUserAgent);
-  return mcpResult(
-      dispatch_(shared_, call, definition_.name, *arguments.object(), context.progress));
+  auto outcome = dispatch_(shared_, call, definition_.name, *arguments.object(), context.progress);
+  std::string picture;
+  if (outcome) {
+    if (json::Object* o = outcome->object()) {
+      if (auto it = o->find(kPictureMember); it != o->end()) {
+        picture = text(it->second);
+        o->erase(it);
+      }
+    }
+  }
+  toolResult result = mcpResult(outcome);
+  if (!result.isError) result.image = std::move(picture);
+  return result;
 }
 
 }  // namespace folivane::mcp

@@ -238,13 +238,15 @@ const json::Value& arg(const json::Object& args, std::string_view name) {
 }
 
 std::span<const toolRoute> toolRoutes() {
-  // Every tool but the catalogue and the check works on the account, and is refused as the
-  // commands are without a key.
+  // Every tool but the catalogue, the check and the render of a local bundle works on the
+  // account, and is refused as the commands are without a key (render applies the rule itself,
+  // to a published document only).
   static constexpr toolRoute kRoutes[] = {
       {"folivane_catalog", false, catalogTool},  {"folivane_documents", true, documentsTool},
       {"folivane_publish", true, publishTool},   {"folivane_links", true, linksTool},
       {"folivane_reviews", true, reviewsTool},   {"folivane_activity", true, activityTool},
       {"folivane_versions", true, versionsTool}, {"folivane_check", false, checkTool},
+      {"folivane_render", false, renderTool},    {"folivane_diff", true, diffTool},
   };
   return kRoutes;
 }

@@ -32,7 +32,8 @@ struct toolRoute {
   ToolFunction run;
 };
 
-// The one table of the local tools, in catalogue order; a test checks it against the catalogue.
+// The one table of the local tools, in catalogue order, then the opt-in ones; a test checks it
+// against the catalogues.
 std::span<const toolRoute> toolRoutes();
 
 // Routes one call by tool name, with the run's client and the call's own options, and returns the
@@ -58,5 +59,24 @@ Result<json::Value> checkTool(const service::client& c, const service::callOptio
 // failures, those of collecting the files and of reading the entry page back.
 Result<json::Value> publishTool(const service::client& c, const service::callOptions& call,
                                 const json::Object& args, const ProgressFn& progress);
+
+// "folivane_diff" (offered with `mcp --render`): what a publish would change or what a version
+// changed, as the diff command compares them. Errors: "missing_argument" (2) without path and
+// version, "invalid_arguments" (2) for against with a path, and those of `ops::diff`.
+Result<json::Value> diffTool(const service::client& c, const service::callOptions& call,
+                             const json::Object& args, const ProgressFn& progress);
+
+// The member of a tool's result object that carries a picture (PNG, base64): the handler takes
+// it out of the text and sends it as the result's image item.
+inline constexpr std::string_view kPictureMember = "_picture";
+
+// "folivane_render" (offered with `mcp --render`): the page of a local bundle or a published
+// document loaded in headless Chromium; the report, its findings cut to the result's bound and
+// counted in "findings_omitted", and with "screenshot" the picture (kPictureMember). Progress
+// notices while the browser starts and the page loads; cancelling the call ends the browser.
+// Errors: "missing_argument" (2) unless exactly one of path and document_id is given; those of
+// ops::render.
+Result<json::Value> renderTool(const service::client& c, const service::callOptions& call,
+                               const json::Object& args, const ProgressFn& progress);
 
 }  // namespace folivane::mcp

@@ -14,15 +14,22 @@ std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files) {
   return total;
 }
 
-Result<json::Value> publish(const service::client& c, const publishRequest& req,
-                            const progressSink& progress, const service::callOptions& call) {
+Result<bundle::preparedBundle> prepareUpload(const service::client& c, std::string_view path,
+                                             const service::callOptions& call) {
   auto limits = accountLimits(c, call);
   if (!limits) return limits.error();
-  auto prepared = bundle::prepareBundle(req.path, *limits, bundle::entryPage::verify);
+  auto prepared = bundle::prepareBundle(path, *limits, bundle::entryPage::verify);
   if (!prepared) return prepared.error();
   if (!prepared->plan.Errors.empty()) {
     return problem("bundle_invalid", prepared->plan.Errors.front().Message, 2);
   }
+  return prepared;
+}
+
+Result<json::Value> publish(const service::client& c, const publishRequest& req,
+                            const progressSink& progress, const service::callOptions& call) {
+  auto prepared = prepareUpload(c, req.path, call);
+  if (!prepared) return prepared.error();
   auto meta = req.meta ? req.meta() : Result<json::Value>(json::Value(json::Object{}));
   if (!meta) return meta.error();
   service::callOptions sending = call;

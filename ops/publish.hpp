@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "bundle/files.hpp"
+#include "ops/check.hpp"
 #include "service/client.hpp"
 
 namespace folivane::ops {
@@ -31,7 +32,13 @@ struct publishRequest {
 // them (a few hundred bytes per file and the "meta" part) is not counted.
 std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files);
 
-// GET /v1/limits, collect, plan, read the entry page back, build "meta", upload. Returns the
+// What an upload of the bundle at `path` would send: GET /v1/limits, collect, plan, and the
+// entry page read back. Errors, in that order: the limits request's, collectFiles',
+// "bundle_invalid" (2) with the message of the plan's first error, readLocal's.
+Result<bundle::preparedBundle> prepareUpload(const service::client& c, std::string_view path,
+                                             const service::callOptions& call = {});
+
+// `prepareUpload`, then build "meta" and upload. Returns the
 // service's answer. Errors, in that order: the limits request's, collectFiles', "bundle_invalid"
 // (2) with the message of the plan's first error, readLocal's, the meta builder's, the upload's.
 Result<json::Value> publish(const service::client& c, const publishRequest& req,

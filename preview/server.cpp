@@ -236,8 +236,8 @@ class Responder {
 
   const serverApi& api_;
   Site site_;
-  const serveOptions& options_;
-  const outputs& output_;
+  serveOptions options_;
+  outputs output_;
   std::string reportPath_;
   std::string policy_;
   std::string host_;

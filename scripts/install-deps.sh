@@ -10,16 +10,17 @@
 #   scripts/install-deps.sh all     all of the above (the default)
 set -euo pipefail
 
-# The compilers and libraries of the program; python3 and curl run the stand-in service and its
+# The compilers and libraries of the program (libssl-dev for SHA-256 from libcrypto, libgit2-dev
+# for the line differences of diff --patch); python3 and curl run the stand-in service and its
 # control calls in the demo and the playground; dpkg-dev and file let CPack pack the Debian
 # package.
 build=(
   build-essential cmake ninja-build pkg-config dpkg-dev file
-  libcurl4-openssl-dev libre2-dev libicu-dev nlohmann-json3-dev libmicrohttpd-dev
-  python3 curl
+  libcurl4-openssl-dev libssl-dev libgit2-dev libre2-dev libicu-dev nlohmann-json3-dev
+  libmicrohttpd-dev python3 curl
 )
 # Unit and black-box tests, the manual page and completion checks, the package check, headless
-# Chromium for the browser tests, and node for the MCP client suites.
+# Chromium for the browser tests of serve and render, and node for the MCP client suites.
 test=(
   libgtest-dev libgmock-dev python3-pytest
   man-db groff-base zsh fish bash-completion lintian
@@ -27,7 +28,7 @@ test=(
 )
 # The fuzz builds (clang with its runtime); the sanitizer builds use g++.
 deep=(clang libclang-rt-14-dev)
-bench=(hyperfine nginx-light)
+bench=(hyperfine nginx-light chromium)
 dev=(clang-format)
 
 packages=("${build[@]}")

@@ -17,6 +17,28 @@ Error transferFailed() {
   return problem("download", "Bundle transfer failed or exceeded the download limit", 1);
 }
 
+Error unavailable() { return problem("download", "Bundle unavailable; check access and version", 1); }
+
+// GET /v1/documents/{id}/bundle?download=1[&version=V].
+http::request bundleRequest(const client& c, std::string_view id, std::string_view version) {
+  Query query{{"download", "1"}};
+  if (!version.empty()) query.emplace("version", std::string(version));
+  http::request req;
+  req.url = c.cfg.URL + "/v1/documents/" + escaped(id) + "/bundle" + encodeQuery(query);
+  return req;
+}
+
+// The key always (also an empty one), libcurl's own user agent, never cancelled, streamed.
+exchangeRules bundleRules() {
+  exchangeRules rules;
+  rules.authorization = exchangeRules::key::always;
+  rules.agent = exchangeRules::agentName::none;
+  rules.background = true;
+  rules.streamed = true;
+  rules.unreachable = problem("download", "Could not download bundle", 1);
+  return rules;
+}
+
 }  // namespace
 
 Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::string_view version,
@@ -27,16 +49,8 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
     return problem("output_exists", "Choose a new output file", 2);
   }
 
-  Query query{{"download", "1"}};
-  if (!version.empty()) query.emplace("version", std::string(version));
-  http::request req;
-  req.url = c.cfg.URL + "/v1/documents/" + escaped(id) + "/bundle" + encodeQuery(query);
-  exchangeRules rules;
-  rules.authorization = exchangeRules::key::always;  // also an empty key
-  rules.agent = exchangeRules::agentName::none;
-  rules.background = true;
-  rules.streamed = true;
-  rules.unreachable = problem("download", "Could not download bundle", 1);
+  http::request req = bundleRequest(c, id, version);
+  const exchangeRules rules = bundleRules();
 
   TempFile temp;
   std::optional<Error> createError;
@@ -85,7 +99,7 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
   auto outcome = c.exchange(std::move(req), rules, call);
   if (!outcome) return outcome.error();
   if (outcome->status != 200 || outcome->contentType != "application/x-tar") {
-    return problem("download", "Bundle unavailable; check access and version", 1);
+    return unavailable();
   }
   if (exceeded) return transferFailed();
   if (createError) return *createError;
@@ -95,6 +109,31 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
       problem("download", "Could not save bundle without replacing an existing file", 1);
   if (auto saved = temp.link(out, exists); !saved) return saved.error();
   return received;
+}
+
+Status streamBundle(const client& c, std::string_view id, std::string_view version,
+                    const std::function<Status(std::string_view)>& sink,
+                    const callOptions& call) {
+  http::request req = bundleRequest(c, id, version);
+  exchangeRules rules = bundleRules();
+  // A reading that the caller may stop (the tool server's calls) stops with it.
+  rules.background = false;
+  std::optional<Error> sinkError;
+  req.onAnswer = [](long status, std::string_view contentType, std::int64_t) {
+    return status == 200 && contentType == "application/x-tar";
+  };
+  req.sink = [&](std::string_view piece) {
+    auto taken = sink(piece);
+    if (!taken) sinkError = taken.error();
+    return bool(taken);
+  };
+  auto outcome = c.exchange(std::move(req), rules, call);
+  if (!outcome) return outcome.error();
+  if (outcome->status == 404) return problem("not_found", "No such version of the document", 5);
+  if (outcome->status != 200 || outcome->contentType != "application/x-tar") return unavailable();
+  if (sinkError) return *sinkError;
+  if (outcome->failed) return problem("download", "Bundle transfer failed or was cut off", 1);
+  return {};
 }
 
 }  // namespace folivane::service

@@ -4,6 +4,7 @@
 // name as a hard link, so an existing file is never replaced and no partial file is ever seen.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,15 @@ inline constexpr std::string_view kDownloadTempPrefix = ".folivane-download-";
 // every way out.
 Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::string_view version,
                                 const std::string& out, const callOptions& call = {});
+
+// Reads the same archive as it arrives, handing each piece to `sink` and keeping none of it: the
+// answer is never written anywhere or held whole, and has no size limit of its own. The exchange
+// is bound to the copy's cancellation token. Errors: "download" (1) when no answer came, when it
+// is not a tar archive ("Bundle unavailable; check access and version") or when the transfer
+// failed or was cut off; "not_found" (5) for a 404 answer; the sink's own failure, which stops
+// the transfer.
+Status streamBundle(const client& c, std::string_view id, std::string_view version,
+                    const std::function<Status(std::string_view)>& sink,
+                    const callOptions& call = {});
 
 }  // namespace folivane::service

@@ -162,7 +162,7 @@ TEST(commandTable, needsAKeyForEveryCommandButTheLocalAndCatalogueOnesAndTheSetU
     if (c.name != "mcp" && !c.needsKey) keyless.insert(std::string(c.name));
   }
   EXPECT_EQ(keyless, (std::set<std::string>{"brand", "check", "connect", "doctor", "init", "limits",
-                                            "serve", "template", "templates"}));
+                                            "render", "serve", "template", "templates"}));
 }
 
 TEST(commandHelp, showsEveryPartWithinEightyColumns) {

@@ -75,9 +75,9 @@ TEST(run, answersVersionAndHelpFirst) {
   }
 }
 
-TEST(usageText, hasFiftyFiveLines) {
+TEST(usageText, hasFiftySevenLines) {
   const std::string_view u = usageText();
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 55);
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 57);
   EXPECT_EQ(u.substr(0, 12), "Folivane \xe2\x80\x94");
   EXPECT_EQ(u.back(), '\n');
 }

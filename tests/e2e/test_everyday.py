@@ -160,7 +160,7 @@ def bash_complete(words, cwd):
 
 def test_bash_completes_commands(table, tree):
     assert set(bash_complete(["folivane", ""], tree)) == set(table) | {"help"}
-    assert bash_complete(["folivane", "re"], tree) == ["renew", "resolve", "revoke"]
+    assert bash_complete(["folivane", "re"], tree) == ["render", "renew", "resolve", "revoke"]
     # Options and their values before the command are stepped over, also a URL that readline
     # split at its colon.
     assert bash_complete(["folivane", "--url", "http", ":", "//x", "--json", "pub"], tree) == \
@@ -398,15 +398,17 @@ def test_debian_package_fields_and_contents(deb, tmp_path):
     # bash loads completions from /usr/share/bash-completion only with bash-completion.
     assert listed("Recommends") == {"ca-certificates", "bash-completion"}
 
-    # Exactly the packages of the libraries the binary is linked against, and libcurl and
-    # libmicrohttpd, which it opens at the first request and when serve starts.
+    # Exactly the packages of the libraries the binary is linked against (libcrypto's libssl3
+    # among them), and libcurl, libmicrohttpd and libgit2, which it opens at the first request,
+    # when serve starts and at the first patch of diff.
     root = tmp_path / "root"
     assert sh("dpkg-deb", "-x", deb, str(root)).returncode == 0
     program = str(root / "usr/bin/folivane")
     needed = re.findall(r"\(NEEDED\).*\[(.+)\]", sh("readelf", "-d", program).stdout)
     where = dict(re.findall(r"^\s*(\S+) => (/\S+)", sh("ldd", program).stdout, re.M))
     assert needed and set(needed) <= set(where), (needed, where)
-    assert listed("Depends") == {owner(where[lib]) for lib in needed} | {"libcurl4", "libmicrohttpd12"}
+    opened = {"libcurl4", "libmicrohttpd12", "libgit2-1.5"}
+    assert listed("Depends") == {owner(where[lib]) for lib in needed} | opened
 
     # The files, owned by root with the usual modes, and nothing else.
     contents = sh("dpkg-deb", "-c", deb).stdout.splitlines()

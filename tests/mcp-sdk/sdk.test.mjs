@@ -100,6 +100,28 @@ test("lists the eight tools in order", async () => {
   assert.equal(tools[0].annotations.readOnlyHint, true);
 });
 
+test("--render adds the opt-in tools folivane_render and folivane_diff, and only them", async () => {
+  const transport = new StdioClientTransport({
+    command: bin,
+    args: ["mcp", "--render", "--url", url],
+    env: { PATH: process.env.PATH, HOME: work, XDG_CONFIG_HOME: join(work, "xdg") },
+    cwd: work,
+  });
+  const second = new Client({ name: "folivane-sdk-render-test", version: "1.0.0" });
+  await second.connect(transport);
+  try {
+    const { tools } = await second.listTools();
+    assert.deepEqual(tools.map((t) => t.name), [...TOOLS, "folivane_render", "folivane_diff"]);
+    const render = tools[8];
+    assert.equal(render.inputSchema.additionalProperties, false);
+    assert.deepEqual(Object.keys(render.inputSchema.properties).sort(),
+      ["document_id", "full_page", "height", "path", "screenshot", "version", "width"]);
+    assert.match(render.description, /1 MiB/);
+  } finally {
+    await second.close();
+  }
+});
+
 test("check validates a folder and a page offline", async () => {
   const site = await call("folivane_check", { path: join(work, "site") });
   assert.equal(site.isError, false);

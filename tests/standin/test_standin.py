@@ -421,3 +421,25 @@ def test_runs_as_a_program(tmp_path):
     finally:
         proc.terminate()
         assert proc.wait(timeout=5) == 0
+
+
+def test_a_generated_version_streams_the_archive_tarfile_writes(s):
+    did = s.add_document(generated={"files": 3, "file_bytes": 70000})["document"]["id"]
+    status, headers, tar = call(s, "GET", f"/v1/documents/{did}/bundle?download=1")
+    assert (status, headers["content-type"], int(headers["content-length"])) == (
+        200, "application/x-tar", len(tar))
+    with tarfile.open(fileobj=io.BytesIO(tar)) as t:
+        got = {m.name: t.extractfile(m).read() for m in t.getmembers()}
+    assert sorted(got) == ["index.html", "media/clip-0000.mp4", "media/clip-0001.mp4",
+                           "media/clip-0002.mp4"]
+    assert [len(got[f"media/clip-000{i}.mp4"]) for i in range(3)] == [70000] * 3
+    assert got["media/clip-0001.mp4"].startswith(b"0000000001 generated file")
+    assert got["media/clip-0001.mp4"] != got["media/clip-0002.mp4"]
+    # The benchmark writes the very same files to disk.
+    from standin_generated import write_generated
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        write_generated(folder, 3, 70000)
+        on_disk = {str(p.relative_to(folder)): p.read_bytes()
+                   for p in pathlib.Path(folder).rglob("*") if p.is_file()}
+    assert on_disk == got

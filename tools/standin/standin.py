@@ -652,7 +652,8 @@ class StandIn:
         for name, value in resp.headers:
             h.send_header(name, value)
             names.add(name.lower())
-        h.send_header("Content-Length", str(len(resp.body)))
+        stream = getattr(resp, "stream", None)
+        h.send_header("Content-Length", str(resp.length if stream else len(resp.body)))
         if "cache-control" not in names:
             h.send_header("Cache-Control", "no-store")
         h.send_header("X-Request-Id", "req_" + secrets.token_hex(6))
@@ -660,7 +661,10 @@ class StandIn:
             h.send_header("Connection", "close")
             h.close_connection = True
         h.end_headers()
-        if h.command != "HEAD" and resp.body:
+        if h.command != "HEAD" and stream:
+            for piece in stream():
+                h.wfile.write(piece)
+        elif h.command != "HEAD" and resp.body:
             h.wfile.write(resp.body)
         h.wfile.flush()
         h.answered = True

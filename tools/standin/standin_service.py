@@ -17,6 +17,7 @@ import unicodedata
 from datetime import date, datetime, timedelta, timezone
 
 import standin_catalogue as cat
+from standin_generated import generated_files, is_generated, tar_size, tar_stream
 
 DEFAULT_FILES = 100
 DEFAULT_DOCUMENT_BYTES = 10485760
@@ -880,9 +881,17 @@ class Service:
         v = self.version(d, n)
         if v is None:
             raise not_found(f"Version {n}")
-        buf = io.BytesIO()
         mtime = datetime.strptime(v["created_at"], "%Y-%m-%dT%H:%M:%SZ").replace(
             tzinfo=timezone.utc).timestamp()
+        headers = [("Content-Disposition", f'attachment; filename="{did}-v{n}.tar"')]
+        if is_generated(v["files"]):
+            # A large generated version streams; it is never held whole.
+            files = dict(v["files"])
+            resp = Response(200, b"", "application/x-tar", headers)
+            resp.stream = lambda: tar_stream(files, mtime)
+            resp.length = tar_size(files, mtime)
+            return resp
+        buf = io.BytesIO()
         with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tar:
             for rel in sorted(v["files"]):
                 data = v["files"][rel]
@@ -890,8 +899,7 @@ class Service:
                 info.size, info.mode, info.mtime = len(data), 0o644, int(mtime)
                 info.uname = info.gname = "folivane"
                 tar.addfile(info, io.BytesIO(data))
-        return Response(200, buf.getvalue(), "application/x-tar", [
-            ("Content-Disposition", f'attachment; filename="{did}-v{n}.tar"')])
+        return Response(200, buf.getvalue(), "application/x-tar", headers)
 
     # -- versions
 
@@ -1150,7 +1158,7 @@ class Service:
             if rel is None:
                 raise not_found("File")
         ctype = cat.CONTENT_TYPES.get(extension(rel), "application/octet-stream")
-        return Response(200, v["files"][rel], ctype, [
+        return Response(200, bytes(v["files"][rel]), ctype, [
             ("Content-Security-Policy", cat.CSP), ("X-Content-Type-Options", "nosniff"),
             ("Referrer-Policy", "no-referrer"), ("Cache-Control", "private, no-store"),
             ("X-Robots-Tag", "all" if d["indexable"] else "noindex")])
@@ -1190,14 +1198,20 @@ class Service:
             raise not_found("Preview")
         if grant["expires"] <= self.now():
             raise ApiError(410, "grant_expired", "This preview grant has expired")
+        if not rest:
+            # The page's relative references resolve inside the preview only below a folder.
+            return Response(301, b"", None, [("Location", f"/p/{token}/")])
         d = self.doc(grant["document_id"])
         return self._page(d, self.version(d, grant["version"]), rest)
 
     # -- seeding (control API)
 
-    def seed_document(self, files, document_id=None, **meta):
-        """Create a document directly from {rel: bytes | str}, without key limits.
+    def seed_document(self, files, document_id=None, generated=None, **meta):
+        """Create a document directly from {rel: bytes | str}, without key limits; with
+        `generated` {"files": N, "file_bytes": B} its files are the generated ones instead.
         Returns the same answer as a publish."""
+        if generated is not None:
+            files = generated_files(int(generated["files"]), int(generated["file_bytes"]))
         with self.lock:
             if document_id is not None and document_id in self.documents:
                 raise ApiError(409, "conflict", f"Document {document_id} already exists")

@@ -1,0 +1,103 @@
+#include "ops/patch.hpp"
+
+#include <dlfcn.h>
+#include <git2.h>
+
+#include <mutex>
+
+namespace folivane::ops {
+
+namespace {
+
+// The entry points used, bound once.
+struct gitLibrary {
+  int (*init)() = nullptr;
+  int (*fromBuffers)(git_patch**, const void*, size_t, const char*, const void*, size_t,
+                     const char*, const git_diff_options*) = nullptr;
+  int (*print)(git_patch*, git_diff_line_cb, void*) = nullptr;
+  const git_diff_delta* (*delta)(const git_patch*) = nullptr;
+  void (*release)(git_patch*) = nullptr;
+  std::string failure;  // why the library cannot be used; empty when it can
+};
+
+template <class F>
+bool bind(void* handle, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(handle, name));
+  return out != nullptr;
+}
+
+const gitLibrary& library() {
+  static gitLibrary lib;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* handle = dlopen(std::string(kGitLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      lib.failure = "cannot load " + std::string(kGitLibrary) + ": " + (why ? why : "unknown");
+      return;
+    }
+    if (!bind(handle, "git_libgit2_init", lib.init) ||
+        !bind(handle, "git_patch_from_buffers", lib.fromBuffers) ||
+        !bind(handle, "git_patch_print", lib.print) ||
+        !bind(handle, "git_patch_get_delta", lib.delta) ||
+        !bind(handle, "git_patch_free", lib.release)) {
+      lib.failure = std::string(kGitLibrary) + " lacks an entry point the patch needs";
+      return;
+    }
+    if (lib.init() < 0) lib.failure = "libgit2 could not start";
+  });
+  return lib;
+}
+
+int addLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& out = *static_cast<std::string*>(payload);
+  const std::string_view content(line->content, line->content_len);
+  switch (line->origin) {
+    case GIT_DIFF_LINE_CONTEXT:
+    case GIT_DIFF_LINE_ADDITION:
+    case GIT_DIFF_LINE_DELETION:
+      out += line->origin;
+      out += content;
+      if (content.empty() || content.back() != '\n') out += '\n';
+      break;
+    case GIT_DIFF_LINE_HUNK_HDR:
+      out += content;
+      break;
+    case GIT_DIFF_LINE_CONTEXT_EOFNL:
+    case GIT_DIFF_LINE_ADD_EOFNL:
+    case GIT_DIFF_LINE_DEL_EOFNL:
+      out += "\\ No newline at end of file\n";
+      break;
+    default:  // git's own file header: ours is written above the hunks
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> unifiedPatch(std::string_view path, std::string_view before,
+                                                std::string_view after) {
+  const gitLibrary& lib = library();
+  if (!lib.failure.empty()) return Error::plain(lib.failure);
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.context_lines = 3;
+  const std::string a = "a/" + std::string(path);
+  const std::string b = "b/" + std::string(path);
+  git_patch* patch = nullptr;
+  if (lib.fromBuffers(&patch, before.data(), before.size(), a.c_str(), after.data(), after.size(),
+                      b.c_str(), &opts) < 0 ||
+      !patch) {
+    return Error::plain("libgit2 could not compare " + std::string(path));
+  }
+  std::optional<std::string> text;
+  const git_diff_delta* delta = lib.delta(patch);
+  if (!delta || !(delta->flags & GIT_DIFF_FLAG_BINARY)) {
+    text.emplace("--- " + a + "\n+++ " + b + "\n");
+    if (lib.print(patch, addLine, &*text) < 0) text.reset();
+  }
+  lib.release(patch);
+  return text;
+}
+
+}  // namespace folivane::ops
