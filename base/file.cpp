@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
 
 #include "base/random.hpp"
 
@@ -41,19 +45,38 @@ Status writeAll(int fd, std::string_view data, std::string_view what) {
   return {};
 }
 
-Result<std::string> readBounded(int fd, std::size_t limit, std::string_view what) {
-  std::string data;
-  char buf[4096];
-  while (data.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - data.size());
-    const ssize_t n = ::read(fd, buf, want);
+Status writeFile(const std::string& path, std::string_view data, mode_t mode,
+                 const Error& throughLink) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return throughLink;
+    return failed("open", path, errno);
+  }
+  if (auto wrote = writeAll(fd.get(), data, "write " + path); !wrote) return wrote;
+  if (!fd.close()) return failed("close", path, errno);
+  return {};
+}
+
+int readInto(int fd, std::string& out, std::size_t limit) {
+  // Read through a small buffer that stays in the cache and appended: a large string sized ahead
+  // is then written once, instead of being filled with zeros first and overwritten.
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::unique_ptr<char[]> chunk(new char[kChunk]);
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, chunk.get(), std::min(kChunk, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed("read", what, errno);
+      return errno;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    out.append(chunk.get(), static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+Result<std::string> readBounded(int fd, std::size_t limit, std::string_view what) {
+  std::string data;
+  if (const int err = readInto(fd, data, limit); err != 0) return failed("read", what, err);
   return data;
 }
 
@@ -167,6 +190,36 @@ Status TempFile::link(const std::string& target, const Error& linkFailed) {
   if (auto flushed = flushAndClose(); !flushed) return flushed;
   if (::link(path_.c_str(), target.c_str()) != 0) return linkFailed;
   return {};  // the destructor removes the temporary name
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    (void)remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+Status TempFolder::create(std::string_view parent, std::string_view prefix) {
+  (void)remove();
+  std::string base(parent);
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return failed("create folder", pattern, errno);
+  path_ = std::move(pattern);
+  return {};
+}
+
+Status TempFolder::remove() {
+  if (path_.empty()) return {};
+  const std::string path = std::exchange(path_, {});
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::plain("remove " + path + ": " + ec.message());
+  return {};
 }
 
 }  // namespace folivane

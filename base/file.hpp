@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/fd.hpp"
 #include "base/result.hpp"
@@ -19,6 +20,18 @@ namespace folivane {
 // Writes all of `data`, resuming after interruptions and short writes. Error: a plain failure
 // "WHAT: <reason>" naming the failed write.
 Status writeAll(int fd, std::string_view data, std::string_view what);
+
+// Writes `data` as the whole content of the file at `path`: created with `mode` (less the umask)
+// or emptied first when it exists. A symbolic link at `path` is never followed. Errors:
+// `throughLink` when a link is there; plain failures "open PATH: <reason>", "write PATH:
+// <reason>", "close PATH: <reason>".
+Status writeFile(const std::string& path, std::string_view data, mode_t mode,
+                 const Error& throughLink);
+
+// Appends what a descriptor holds to `out`, up to its end or until `out` holds `limit` bytes,
+// resuming after interruptions. Returns 0, or the errno of a failed read (what came before it
+// stays in `out`). A caller that sizes `out` ahead keeps the copying to one pass.
+int readInto(int fd, std::string& out, std::size_t limit);
 
 // Reads a descriptor to its end, but never more than `limit` bytes; a caller that passes its own
 // maximum plus one can tell an oversized input by the length. Error: a plain failure
@@ -88,6 +101,31 @@ class TempFile {
   CleanupAction guard_;   // made with onInterrupt::remove: removes the name on a signal
   off_t written_ = 0;     // bytes written so far
   off_t started_ = 0;     // bytes whose write-back has been started
+};
+
+// A private folder (mode 0700) with a random name, made under a parent folder; destroying it
+// removes the folder and everything in it (links inside are removed, never followed).
+class TempFolder {
+ public:
+  TempFolder() = default;
+  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFolder& operator=(TempFolder&& other) noexcept;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { (void)remove(); }
+
+  // `parent` empty: $TMPDIR, else /tmp. Error: a plain failure "create folder PATH: <reason>".
+  Status create(std::string_view parent, std::string_view prefix);
+
+  bool created() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+  // Removes the folder now. Error: a plain failure "remove PATH: <reason>" (the name is then
+  // forgotten all the same).
+  Status remove();
+
+ private:
+  std::string path_;
 };
 
 }  // namespace folivane

@@ -227,19 +227,12 @@ struct Writer {
   }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at `i`, or -1 when there is none there.
 long escapedUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexValue(s[k]);
+    const int h = hexDigit(s[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

@@ -166,6 +166,14 @@ void CleanupAction::reset() {
   for (;;) ::pause();
 }
 
+void writeFromHandler(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 CleanupAction endGroupOnSignal(pid_t group) {
   return CleanupAction(cleanupStep::endChildren, killGroup, static_cast<std::intptr_t>(group));
 }

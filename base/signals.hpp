@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace folivane {
 
@@ -52,6 +53,10 @@ class CleanupAction {
  private:
   int slot_ = -1;
 };
+
+// Writes all of `text` to `fd` from a clean-up action: async-signal-safe (no allocation, no
+// error report; it stops at the first failed write).
+void writeFromHandler(int fd, std::string_view text);
 
 // Ends the process group `group` (SIGKILL to every process in it) when a signal ends the run.
 CleanupAction endGroupOnSignal(pid_t group);

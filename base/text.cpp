@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace folivane {
 
@@ -73,11 +75,34 @@ std::size_t validAt(std::string_view s, std::size_t pos) {
 }
 }  // namespace
 
+// Stretches of ASCII are passed over eight bytes at a time, so a text with a few non-ASCII
+// characters costs hardly more than a plain ASCII one.
 bool isValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = validAt(s, i);
-    if (n == 0) return false;
-    i += n;
+  const std::size_t size = s.size();
+  std::size_t i = 0;
+  while (i < size) {
+    while (i + 32 <= size) {
+      std::uint64_t words[4];
+      std::memcpy(words, s.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) != 0) break;
+      i += 32;
+    }
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    const std::size_t stop = std::min(size, i + 8);
+    while (i < stop) {
+      if (static_cast<unsigned char>(s[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t n = validAt(s, i);
+      if (n == 0) return false;
+      i += n;
+    }
   }
   return true;
 }
@@ -95,6 +120,13 @@ std::string plainLine(std::string_view s) {
     appendUtf8(out, steersTerminal(c) ? kReplacement : c);
   }
   return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string toValidUtf8(std::string_view s) {

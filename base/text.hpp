@@ -18,6 +18,9 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 char32_t decodeUtf8(std::string_view s, std::size_t& pos);
 void appendUtf8(std::string& out, char32_t c);
 bool isValidUtf8(std::string_view s);
+
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hexDigit(char c);
 // The text with every invalid byte replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
 std::size_t codePoints(std::string_view s);

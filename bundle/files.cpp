@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +14,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/text.hpp"
+#include "base/file.hpp"
 
 namespace folivane::bundle {
 
@@ -120,47 +119,15 @@ void adviseLargePages(char* buffer, std::size_t size) {
 #endif
 }
 
-// Lets the heap that a walk fills be backed by large pages. The records of a folder of tens of
-// thousands of files take a dozen megabytes; in small pages that is thousands of page faults,
-// and on a virtual machine each can cost several microseconds. malloc is asked to take memory
-// from the system in steps of 32 MiB (it takes only what it asks for and touches only what it
-// hands out), and every step it has taken since the last call is advised for large pages before
-// most of it is touched. Only advice, for the main heap only (other threads' arenas are left as
-// they are): where it is refused, nothing changes but the speed.
-class largeHeapPages {
- public:
-  largeHeapPages() {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
-    static std::once_flag padded;
-    std::call_once(padded, [] { (void)::mallopt(M_TOP_PAD, 32 << 20); });
-    advised_ = static_cast<char*>(::sbrk(0));
-#endif
-  }
-
-  // Advises what the heap grew by since the last call; cheap when it did not grow.
-  void update() {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
-    char* const now = static_cast<char*>(::sbrk(0));
-    if (now > advised_ && advised_ != reinterpret_cast<char*>(-1)) {
-      adviseLargePages(advised_, static_cast<std::size_t>(now - advised_));
-    }
-    advised_ = now;
-#endif
-  }
-
- private:
-  char* advised_ = nullptr;
-};
-
 // The size of the buffer folders are read into: a folder of a few thousand entries takes one
 // read (and the read that finds the end).
 constexpr std::size_t kListBytes = 256 * 1024;
 
 // Walks one open folder; the folder's descriptor stays open while its sub-folders are walked,
 // so every lookup is relative to a folder already verified as one (no link on the way).
-class walker {
+class Walker {
  public:
-  walker(std::string root, const walkBound& bound) : root_(std::move(root)), bound_(bound) {
+  Walker(std::string root, const walkBound& bound) : root_(std::move(root)), bound_(bound) {
     if (root_ == "/") root_.clear();  // the paths below begin with "/" of their own
   }
 
@@ -284,7 +251,6 @@ class walker {
     }
     blocks_.back().push_back(localFile{std::move(rel), static_cast<std::int64_t>(st.st_size),
                                        std::move(abs), infoOf(st)});
-    heap_.update();
     return true;
   }
 
@@ -308,7 +274,6 @@ class walker {
   std::deque<listing> levels_;
   std::vector<std::uint64_t> buffer_;  // 8-byte aligned, as the entries the system writes
   std::vector<std::vector<localFile>> blocks_;
-  largeHeapPages heap_;
 };
 
 }  // namespace
@@ -335,7 +300,7 @@ Result<std::vector<localFile>> collectFiles(std::string_view path, const walkBou
   }
   const Fd root(::open(abs->c_str(), kDirFlags));
   if (!root.valid()) return walkFailed();
-  walker w(*abs, bound);
+  Walker w(*abs, bound);
   if (!w.walk(root.get())) {
     if (w.stopped()) return problem("cancelled", "The walk of the bundle was cancelled", 1);
     if (!w.tooLong().empty()) {
@@ -358,6 +323,71 @@ Result<std::vector<localFile>> collectFiles(std::string_view path, const walkBou
     std::sort(files.begin(), files.end(), byRel);
   }
   return files;
+}
+
+namespace {
+
+// Lists the left-out entries of one open folder and walks on into the folders it keeps.
+class UncollectedLister {
+ public:
+  using Listing = std::map<std::string, uncollected, std::less<>>;
+
+  UncollectedLister(Listing& out, std::size_t limit) : out_(out), limit_(limit) {}
+
+  void walk(int dirfd, const std::string& prefix) {
+    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+      ::close(copy);
+      return;
+    }
+    std::vector<std::string> folders;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      if (++visited_ > limit_) break;
+      struct stat st {};
+      if (::fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::string rel = prefix + std::string(name);
+      const bool folder = S_ISDIR(st.st_mode);
+      using reason = uncollected::reason;
+      if (name.front() == '.') {
+        out_.emplace(rel, uncollected{reason::hidden, folder});
+      } else if (skippedName(name)) {
+        out_.emplace(rel, uncollected{reason::skippedName, folder});
+      } else if (S_ISLNK(st.st_mode)) {
+        out_.emplace(rel, uncollected{reason::link, false});
+      } else if (folder) {
+        folders.push_back(std::string(name));
+      } else if (!S_ISREG(st.st_mode)) {
+        out_.emplace(rel, uncollected{reason::special, false});
+      }
+    }
+    ::closedir(dir);
+    for (const std::string& name : folders) {
+      const Fd child(::openat(dirfd, name.c_str(), kDirFlags));
+      if (child.valid()) walk(child.get(), prefix + name + "/");
+    }
+  }
+
+ private:
+  Listing& out_;
+  std::size_t limit_;
+  std::size_t visited_ = 0;
+};
+
+}  // namespace
+
+std::map<std::string, uncollected, std::less<>> listUncollected(std::string_view root,
+                                                                std::size_t limit) {
+  std::map<std::string, uncollected, std::less<>> out;
+  const std::string path(root);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  const Fd dir(::open(path.c_str(), kDirFlags));
+  if (dir.valid()) UncollectedLister(out, limit).walk(dir.get(), "");
+  return out;
 }
 
 Result<Fd> openLocal(const localFile& file) {
@@ -383,21 +413,7 @@ Result<std::string> readLocal(const localFile& file) {
   std::string bytes;
   bytes.reserve(want);
   adviseLargePages(bytes.data(), want);
-  // Read through a small buffer that stays in the cache and appended: the large string is then
-  // written once, instead of being filled with zeros first and overwritten by the system.
-  constexpr std::size_t kChunk = 64 * 1024;
-  const std::unique_ptr<char[]> chunk(new char[kChunk]);
-  int failure = 0;
-  while (bytes.size() < want) {
-    const ssize_t n = ::read(fd->get(), chunk.get(), std::min(kChunk, want - bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(chunk.get(), static_cast<std::size_t>(n));
-  }
+  const int failure = readInto(fd->get(), bytes, want);
   fd->reset();
   if (static_cast<std::int64_t>(bytes.size()) != file.Size) return changed();
   if (failure != 0) return Error::plain("read " + file.Abs + ": " + std::strerror(failure));

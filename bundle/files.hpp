@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,24 @@ struct walkBound {
 // walk. With `counted`, the number of files found (kept or not) is stored there.
 Result<std::vector<localFile>> collectFiles(std::string_view path, const walkBound& bound = {},
                                             std::int64_t* counted = nullptr);
+
+// An entry below a bundle folder that `collectFiles` leaves out, and why.
+struct uncollected {
+  enum class reason {
+    hidden,       // its name begins with "." (a folder is not entered)
+    skippedName,  // "node_modules" or "__MACOSX" (a folder is not entered)
+    link,         // a symbolic link, never followed
+    special,      // neither a regular file nor a folder
+  };
+  reason why = reason::hidden;
+  bool folder = false;
+};
+
+// Every entry below the folder `root` that the collection leaves out, by its path below the root
+// ("a/.env"), looking at no more than `limit` entries. Entries inside a left-out folder are not
+// listed; links are never followed. Nothing for a root that is not a folder.
+std::map<std::string, uncollected, std::less<>> listUncollected(std::string_view root,
+                                                                std::size_t limit);
 
 // Opens a collected file for reading, without following a link and without blocking, and checks
 // that it is the same regular file with the same size and modification time. Errors (exit 2):

@@ -36,9 +36,9 @@ using scan::kNone;
 
 std::string_view view(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
 
-class pattern {
+class Pattern {
  public:
-  explicit pattern(const char* text) : re_(text, RE2::Quiet) {
+  explicit Pattern(const char* text) : re_(text, RE2::Quiet) {
     if (!re_.ok()) patternFault(text);
   }
   const RE2& re() const { return re_; }
@@ -58,20 +58,20 @@ class pattern {
 };
 
 struct patterns {
-  pattern title{R"re((?i)<title[^>]*>[^<]+</title>)re"};
-  pattern tag{R"re((?i)<([a-z][a-z0-9-]*)\b([^>]*)>)re"};
-  pattern attribute{R"re((?i)(?:^|\s)(src|href|action|poster|data)\s*=\s*["']([^"']+)["'])re"};
-  pattern import{R"re((?i)@import\s+(?:url\()?["']?([^"')\s]+))re"};
-  pattern styleURL{R"re((?i)url\(\s*["']?(https?://[^"')\s]+))re"};
-  pattern plainHTTP{R"re((?i)^http://)re"};
-  pattern https{R"re((?i)^https://)re"};
-  pattern origin{R"re((?i)^https://[^/]+)re"};
-  pattern xmlNamespace{R"re((?i)^http://www\.w3\.org/)re"};
-  pattern fetch{R"re((?i)\bfetch\s*\(\s*["'`](https?:)?//)re"};
-  pattern networkAPIs{
+  Pattern title{R"re((?i)<title[^>]*>[^<]+</title>)re"};
+  Pattern tag{R"re((?i)<([a-z][a-z0-9-]*)\b([^>]*)>)re"};
+  Pattern attribute{R"re((?i)(?:^|\s)(src|href|action|poster|data)\s*=\s*["']([^"']+)["'])re"};
+  Pattern import{R"re((?i)@import\s+(?:url\()?["']?([^"')\s]+))re"};
+  Pattern styleURL{R"re((?i)url\(\s*["']?(https?://[^"')\s]+))re"};
+  Pattern plainHTTP{R"re((?i)^http://)re"};
+  Pattern https{R"re((?i)^https://)re"};
+  Pattern origin{R"re((?i)^https://[^/]+)re"};
+  Pattern xmlNamespace{R"re((?i)^http://www\.w3\.org/)re"};
+  Pattern fetch{R"re((?i)\bfetch\s*\(\s*["'`](https?:)?//)re"};
+  Pattern networkAPIs{
       R"re((?i)new\s+XMLHttpRequest|new\s+WebSocket\s*\(|navigator\.sendBeacon|new\s+EventSource)re"};
-  pattern form{R"re((?i)<form\b)re"};
-  pattern frames{R"re((?i)<(iframe|frame|object|embed)\b)re"};
+  Pattern form{R"re((?i)<form\b)re"};
+  Pattern frames{R"re((?i)<(iframe|frame|object|embed)\b)re"};
 };
 
 const patterns& compiled() {
@@ -109,42 +109,10 @@ std::string_view utf16Prefix(std::string_view text, std::size_t units) {
   return text.substr(0, pos);
 }
 
-// Whether the text is valid UTF-8. Stretches of ASCII are passed over eight bytes at a time, so
-// a page with a few non-ASCII characters costs hardly more than a plain ASCII one.
-bool validUtf8(std::string_view text) {
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    while (i + 32 <= size) {
-      std::uint64_t words[4];
-      std::memcpy(words, text.data() + i, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) != 0) break;
-      i += 32;
-    }
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & 0x8080808080808080u) != 0) break;
-      i += 8;
-    }
-    const std::size_t stop = std::min(size, i + 8);
-    while (i < stop) {
-      if (static_cast<unsigned char>(text[i]) < 0x80) {
-        ++i;
-        continue;
-      }
-      const std::size_t at = i;
-      decodeUtf8(text, i);
-      if (i - at == 1) return false;  // every valid character from U+0080 up takes two bytes or more
-    }
-  }
-  return true;
-}
-
 // The page as text: itself when it is valid UTF-8, otherwise a copy in `repaired` with every
 // invalid byte replaced by U+FFFD.
 std::string_view pageText(std::string_view page, std::string& repaired) {
-  if (validUtf8(page)) return page;
+  if (isValidUtf8(page)) return page;
   repaired = toValidUtf8(page);
   return repaired;
 }
@@ -161,9 +129,9 @@ void checkTitle(const patterns& p, std::string_view page, std::vector<issue>& fo
 }
 
 // Classifies references one by one, in the order they are found, into `found`.
-class referenceRules {
+class ReferenceRules {
  public:
-  referenceRules(const patterns& p, std::vector<issue>& found) : p_(p), found_(found) {}
+  ReferenceRules(const patterns& p, std::vector<issue>& found) : p_(p), found_(found) {}
 
   void check(std::string_view ref) {
     if (ref.size() >= 2 && ref[0] == '/' && ref[1] == '/') {
@@ -306,9 +274,9 @@ void eachNewOrNavigator(std::string_view text, Each each) {
 // style url (a quote, ")" or white space), or the text's size. The positions asked about never
 // go down, so the answer is remembered: a long stretch is scanned once, however many times
 // candidates inside it ask.
-class addressEnd {
+class AddressEnd {
  public:
-  explicit addressEnd(std::string_view text) : text_(text) {}
+  explicit AddressEnd(std::string_view text) : text_(text) {}
 
   std::size_t from(std::size_t pos) {
     if (asked_ != kNone && asked_ <= pos && at_ >= pos) return at_;
@@ -330,9 +298,9 @@ class addressEnd {
 
 // One pass over the page per literal that the patterns need, each finding the references or the
 // flags of its patterns in page order.
-class pageScan {
+class PageScan {
  public:
-  pageScan(const patterns& p, std::string_view page, referenceRules& rules, pageFlags& flags)
+  PageScan(const patterns& p, std::string_view page, ReferenceRules& rules, pageFlags& flags)
       : p_(p), page_(page), rules_(rules), flags_(flags) {}
 
   // Every "<": start tags (with the references in their attributes), forms and frames. A tag
@@ -361,7 +329,7 @@ class pageScan {
   // Every "@": imports.
   void imports() {
     std::size_t matchEnd = 0;
-    addressEnd stop(page_);
+    AddressEnd stop(page_);
     re2::StringPiece groups[2];
     eachByte(page_, '@', [&](std::size_t at) {
       if (at < matchEnd || !spells(page_, at + 1, "import") || at + 7 >= page_.size() ||
@@ -383,7 +351,7 @@ class pageScan {
   // Every "(": style urls, and fetch calls.
   void parentheses() {
     std::size_t matchEnd = 0;
-    addressEnd stop(page_);
+    AddressEnd stop(page_);
     re2::StringPiece groups[2];
     eachByte(page_, '(', [&](std::size_t at) {
       if (at >= 3 && at - 3 >= matchEnd && spells(page_, at - 3, "url")) {
@@ -489,7 +457,7 @@ class pageScan {
 
   void attributes(std::string_view name, std::string_view text) {
     const bool link = (name.size() == 1 && spells(name, 0, "a")) || (name.size() == 4 && spells(name, 0, "area"));
-    attributeScan attrs(text);
+    AttributeScan attrs(text);
     attributeMatch found;
     while (attrs.next(found)) {
       if (link && found.name.size() == 4 && spells(found.name, 0, "href")) continue;
@@ -499,7 +467,7 @@ class pageScan {
 
   const patterns& p_;
   std::string_view page_;
-  referenceRules& rules_;
+  ReferenceRules& rules_;
   pageFlags& flags_;
 };
 
@@ -512,7 +480,7 @@ std::vector<issue> analyzeWith(std::string_view page, Find find) {
   page = pageText(page, repaired);
   std::vector<issue> found;
   checkTitle(p, page, found);
-  referenceRules rules(p, found);
+  ReferenceRules rules(p, found);
   pageFlags flags;
   find(p, page, rules, flags);
   addFlagWarnings(flags, found);
@@ -522,17 +490,19 @@ std::vector<issue> analyzeWith(std::string_view page, Find find) {
 }  // namespace
 
 std::vector<issue> analyzeHTML(std::string_view page) {
-  return analyzeWith(page, [](const patterns& p, std::string_view text, referenceRules& rules, pageFlags& flags) {
-    pageScan scan(p, text, rules, flags);
-    scan.angles();
-    scan.imports();
-    scan.parentheses();
-    scan.networkAPIs();
-  });
+  return analyzeWith(
+      page, [](const patterns& p, std::string_view text, ReferenceRules& rules, pageFlags& flags) {
+        PageScan scan(p, text, rules, flags);
+        scan.angles();
+        scan.imports();
+        scan.parentheses();
+        scan.networkAPIs();
+      });
 }
 
 std::vector<issue> analyzeHTMLWholePage(std::string_view page) {
-  return analyzeWith(page, [](const patterns& p, std::string_view text, referenceRules& rules, pageFlags& flags) {
+  return analyzeWith(page, [](const patterns& p, std::string_view text, ReferenceRules& rules,
+                              pageFlags& flags) {
     forEachMatch<2>(p.tag.re(), text, [&](const re2::StringPiece* tag) {
       const std::string name = lowerEachChar(view(tag[1]));
       const bool link = name == "a" || name == "area";

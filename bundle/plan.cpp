@@ -94,9 +94,9 @@ std::uint64_t foldedHash(std::string_view s) {
 // The keys of the served paths seen so far, in an open-addressing table (no allocation per key).
 // Keys of planned ASCII paths are views of the plan's own copy of the path, so a bundle of many
 // files does not hold a lower-cased copy of each.
-class seenKeys {
+class SeenKeys {
  public:
-  explicit seenKeys(std::size_t expected) {
+  explicit SeenKeys(std::size_t expected) {
     std::size_t capacity = 16;
     while (capacity < expected + expected / 2) capacity *= 2;
     slots_.resize(capacity);
@@ -146,7 +146,7 @@ class seenKeys {
 
 // The content type of an extension, with the last answer kept: most files of a bundle share a
 // few extensions.
-class typeLookup {
+class TypeLookup {
  public:
   std::string_view of(const std::string& extension) {
     if (!known_ || extension != extension_) {
@@ -175,8 +175,8 @@ issue about(std::string_view code, std::string path, std::string message) {
 // die with this function, before the caller renames the entry page: some are views of `Paths`.
 void planFiles(const std::vector<localFile>& files, std::int64_t maxFileBytes, bundlePlan& plan,
                std::vector<std::string>& candidates) {
-  seenKeys seen(files.size());
-  typeLookup types;
+  SeenKeys seen(files.size());
+  TypeLookup types;
   for (const localFile& file : files) {
     normalized served = normalizePath(file.Rel);
     if (!served.reason.empty()) {
@@ -299,6 +299,41 @@ bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles
         "ambiguous_entry", "Several HTML files at the root but no index.html; add index.html."));
   }
   return plan;
+}
+
+bool limitIssue(const issue& finding) {
+  return finding.Code == "too_many_files" || finding.Code == "file_too_large" ||
+         finding.Code == "bundle_too_large";
+}
+
+std::string_view servedType(std::string_view served) { return contentType(extensionOf(served)); }
+
+std::map<std::string, const issue*, std::less<>> refusals(const std::vector<localFile>& files,
+                                                          const bundlePlan& plan) {
+  // A refused file's error names the path it would be served under, or for a refused name the
+  // collected path itself.
+  std::multimap<std::string_view, const issue*> byPath;
+  for (const issue& e : plan.Errors) {
+    if (e.Path &&
+        (e.Code == "invalid_path" || e.Code == "duplicate_path" || e.Code == "unsupported_type")) {
+      byPath.emplace(*e.Path, &e);
+    }
+  }
+  std::map<std::string, const issue*, std::less<>> out;
+  if (byPath.empty()) return out;
+  for (const localFile& file : files) {
+    if (plan.Paths.count(file.Rel) > 0) continue;
+    const normalized n = normalizePath(file.Rel);
+    const bool badName = !n.reason.empty();
+    const auto [first, last] = byPath.equal_range(badName ? std::string_view(file.Rel) : n.path);
+    for (auto it = first; it != last; ++it) {
+      if ((it->second->Code == "invalid_path") == badName) {
+        out.emplace(file.Rel, it->second);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 json::Value issueJson(const issue& finding) { return issueJson(issue(finding)); }

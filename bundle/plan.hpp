@@ -4,6 +4,7 @@
 // account's limits are applied and the entry page is chosen. Nothing is read or sent.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,20 @@ normalized normalizePath(std::string_view rel);
 bundlePlan planBundle(const std::vector<localFile>& files, std::int64_t maxFiles,
                       std::int64_t maxFileBytes, std::int64_t maxBundleBytes,
                       std::int64_t counted = -1);
+
+// Whether a finding is one of the limits' ("too_many_files", "file_too_large",
+// "bundle_too_large"), which an account with higher limits may lift.
+bool limitIssue(const issue& finding);
+
+// The content type the serving policy gives a served path (by the text after its last dot,
+// lower-cased), or empty when it serves no such type.
+std::string_view servedType(std::string_view served);
+
+// Why each collected file that the plan does not serve is refused: its error in `plan.Errors`
+// ("invalid_path", "duplicate_path" or "unsupported_type"), by the file's Rel. The pointers are
+// into `plan`.
+std::map<std::string, const issue*, std::less<>> refusals(const std::vector<localFile>& files,
+                                                          const bundlePlan& plan);
 
 // An issue as the record {"code", "path", "message"} in that order, an absent path as null.
 // The second form takes the texts over instead of copying them.

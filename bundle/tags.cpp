@@ -121,14 +121,14 @@ tagParts splitTag(std::string_view tag) {
   return {inner.substr(1, end - 1), inner.substr(end)};
 }
 
-std::size_t attributeScan::quoteAtOrAfter(std::size_t from) {
+std::size_t AttributeScan::quoteAtOrAfter(std::size_t from) {
   if (quoteFrom_ != kNone && quoteFrom_ <= from && (quote_ == kNone || quote_ >= from)) return quote_;
   quoteFrom_ = from;
   quote_ = scan::findEither(text_, from, '"', '\'');
   return quote_;
 }
 
-bool attributeScan::next(attributeMatch& found) {
+bool AttributeScan::next(attributeMatch& found) {
   const std::size_t size = text_.size();
   while (eq_ < size) {
     // Every match holds "=" right after its name and the white space that follows the name.

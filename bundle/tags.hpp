@@ -37,9 +37,9 @@ struct attributeMatch {
 // The successive non-overlapping matches of the reference attribute pattern in one attribute
 // text, left to right, as finding all matches of the pattern in that text (its own text: "^" is
 // its start) gives them. Linear in the text's length over all calls.
-class attributeScan {
+class AttributeScan {
  public:
-  explicit attributeScan(std::string_view attributes) : text_(attributes) {}
+  explicit AttributeScan(std::string_view attributes) : text_(attributes) {}
 
   // The next match; false when there is none left.
   bool next(attributeMatch& found);

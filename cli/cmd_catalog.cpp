@@ -1,7 +1,3 @@
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -15,23 +11,11 @@ namespace folivane::cli {
 
 namespace {
 
-std::string systemError(std::string_view what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
-}
-
-// Writes one kit file. The open never follows a symbolic link at the target, so a link
-// planted there is refused instead of redirecting the write.
+// Writes one kit file. A symbolic link planted at the target is refused instead of redirecting
+// the write.
 Status writeKitFile(const std::string& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    if (errno == ELOOP) {
-      return problem("unsafe_path", "Refusing to write through a template symlink", 2);
-    }
-    return Error::plain(systemError("open", path, errno));
-  }
-  if (auto wrote = writeAll(fd.get(), content, "write " + path); !wrote) return wrote;
-  if (!fd.close()) return Error::plain(systemError("close", path, errno));
-  return {};
+  return writeFile(path, content, 0644,
+                   problem("unsafe_path", "Refusing to write through a template symlink", 2));
 }
 
 std::string joinPath(const std::string& dir, std::string_view name) {

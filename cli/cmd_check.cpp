@@ -28,12 +28,14 @@ Status cmdCheck(context& c) {
   auto report = ops::check(*c.client, c.opts.args[1], ops::kAccountCheck);
   if (!report) return report.error();
   const bool ok = report->ok();
+  const auto files = report->count;
+  std::vector<bundle::localFile>().swap(report->files);  // not needed for the report
   // Members are placed, never copied: the issue lists can be long.
   json::Object printed;
   printed.emplace("bytes", report->plan.Bytes);
   printed.emplace("entry", report->plan.Entry);
   printed.emplace("errors", issueList(report->plan.Errors));
-  printed.emplace("files", report->files);
+  printed.emplace("files", files);
   printed.emplace("ok", ok);
   printed.emplace("warnings", issueList(report->warnings));
   if (auto shown = emit(c.out, json::Value(std::move(printed)), c.opts); !shown) return shown;

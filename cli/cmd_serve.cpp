@@ -2,8 +2,9 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/prepare.hpp"
 #include "cli/handlers.hpp"
-#include "ops/check.hpp"
+#include "ops/render.hpp"
 #include "preview/server.hpp"
 
 namespace folivane::cli {
@@ -21,18 +22,11 @@ Status cmdServe(context& c) {
   }
   options.json = c.opts.flag("json") || !c.out.isTerminal();
   const std::string path = c.opts.args[1];
-  // As check prepares a bundle without a key: its fallback limits, no request to the service.
-  const preview::Prepare prepare = [path]() -> Result<preview::prepared> {
-    std::vector<bundle::issue> warnings;
-    auto local = ops::prepareBundle(path, ops::kAccountCheck.fallback, ops::entryPage::analyze,
-                                    &warnings);
-    if (!local) return local.error();
-    return preview::prepared{std::move(local->files), std::move(local->plan), std::move(warnings)};
-  };
+  const preview::Prepare prepare = ops::previewPreparation(path);
   Output err(2);
   const preview::outputs output{[&c](std::string_view text) { return c.out.write(text); },
                                 [&err](std::string_view text) { return err.write(text); }};
-  return preview::serve(options, path, prepare, output);
+  return preview::runPreview(options, path, prepare, output);
 }
 
 }  // namespace folivane::cli

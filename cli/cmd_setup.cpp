@@ -1,13 +1,13 @@
-#include <cstdlib>
+#include <unistd.h>
 
 #include "base/build_config.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "cli/handlers.hpp"
-#include "ops/connect.hpp"
 #include "service/api.hpp"
 #include "service/config.hpp"
 #include "service/url.hpp"
+#include "service/enrollment.hpp"
 
 namespace folivane::cli {
 
@@ -17,12 +17,10 @@ constexpr std::size_t kMaxKeyInput = 8192;
 // The variables libcurl takes its proxies from.
 constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy",
                                            "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+constexpr std::size_t kMaxSetupLinkBytes = 4096;
 constexpr std::string_view kSetupPrompt = "Paste the setup link, then press Ctrl-D\n";
 
-bool envKeySet() {
-  const char* key = std::getenv("FOLIVANE_API_KEY");
-  return key && *key;
-}
+bool envKeySet() { return !service::environmentKey().empty(); }
 
 }  // namespace
 
@@ -58,14 +56,31 @@ Status cmdInit(context& c) {
   return emit(c.out, result, c.opts);
 }
 
+// `connect --setup-stdin`: the one-use setup link is read from standard input, never from the
+// command line, redeemed at the service for an API key, and the key is saved with the service
+// URL (--url when given, else the loaded URL, exactly as typed). The key is never shown. Checks,
+// in that order: the flag ("usage"), FOLIVANE_API_KEY not set ("config"), at most 4096 bytes
+// read ("setup"), then those of `service::redeemSetupLink`.
 Status cmdConnect(context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
-  ops::connectRequest req{c.serviceURL, c.opts.flag("setup-stdin"), 0, [] {
-                            // Someone typing at a terminal is told what to do.
-                            Output err(2);
-                            (void)err.write(kSetupPrompt);
-                          }};
-  auto connected = ops::connect(req);
+  if (!c.opts.flag("setup-stdin")) {
+    return problem("usage",
+                   "Use folivane connect --setup-stdin and provide the setup link on stdin", 2);
+  }
+  if (envKeySet()) {
+    return problem("config",
+                   "Unset FOLIVANE_API_KEY before connecting; it overrides saved connections", 2);
+  }
+  // Someone typing at a terminal is told what to do.
+  if (::isatty(0) == 1) {
+    Output err(2);
+    (void)err.write(kSetupPrompt);
+  }
+  auto raw = readBounded(0, kMaxSetupLinkBytes + 1, "standard input");
+  if (!raw || raw->size() > kMaxSetupLinkBytes) {
+    return problem("setup", "Could not read setup link", 2);
+  }
+  auto connected = service::redeemSetupLink(c.serviceURL, *raw);
   if (!connected) return connected.error();
   // One compact line in every output mode.
   return c.out.write(json::compact(*connected) + "\n");

@@ -53,6 +53,16 @@ constexpr optionDoc kServeOptions[] = {
     {"port", "N", "",
      "The port on 127.0.0.1 (a positive integer up to 65535; default: a free one)"},
 };
+constexpr optionDoc kRenderOptions[] = {
+    {"document", "ID", "", "Render a published document through an editor preview (needs a key)"},
+    {"version", "N", "", "With --document: a version instead of the active one"},
+    {"screenshot", "FILE", "", "Write a PNG picture of the page; FILE must not exist"},
+    {"width", "N", "", "The view's width in pixels (200 to 4096; default 1280)"},
+    {"height", "N", "", "The view's height in pixels (200 to 4096; default 800)"},
+    {"full-page", "", "", "Picture the whole page, at most 16384 pixels high"},
+    {"offline", "", "", "Resolve no host but 127.0.0.1: allowed origins fail too"},
+    {"timeout", "30s", "", "The time limit from start to report: 30s, 2m, ..."},
+};
 constexpr optionDoc kPublishOptions[] = {
     kTitle,
     kDescription,
@@ -181,6 +191,15 @@ constexpr exitDoc kExitsServe[] = {
      "the bundle would be refused (paths, names, types, entry page), the path cannot be "
      "read, or usage"},
 };
+constexpr exitDoc kExitsRender[] = {
+    {0, "the page loaded with no error finding (warnings may be listed)"},
+    {1, "no browser, the browser failed or the time limit passed, or the service failed"},
+    {2,
+     "the page has errors (the report is printed first), the bundle would be refused, the "
+     "picture's file exists, or usage"},
+    {3, "--document without an API key, or the service refused it"},
+    {5, "no such document or version"},
+};
 constexpr exitDoc kExitsDoctor[] = {
     {0, "the service answers and accepts the key"},
     {1, "the service could not be reached"},
@@ -244,6 +263,11 @@ constexpr std::string_view kExCheck[] = {"folivane check ./site",
                                          "folivane check report.html | jq .warnings"};
 constexpr std::string_view kExServe[] = {"folivane serve ./report",
                                          "folivane serve ./report --port 8080 --json"};
+constexpr std::string_view kExRender[] = {
+    "folivane render ./report --screenshot report.png",
+    "folivane render ./report --offline --json | jq .findings",
+    "folivane render --document doc_1234 --full-page --screenshot page.png",
+};
 constexpr std::string_view kExPublish[] = {
     "folivane publish ./report --title \"Q3 report\" --visibility link",
     "folivane publish ./report --link \"Board\" --expires 14d | jq -r .link.url",
@@ -334,6 +358,14 @@ constexpr commandDoc kTable[] = {
      "browser reports and every request for a missing file is printed as it happens (as JSON "
      "lines with --json or when standard output is not a terminal); edits show on reload.",
      kServeOptions, kExitsServe, kExServe},
+    {"render", "Documents", cmdRender, false, "<path>",
+     "Load in headless Chromium and report what the page does",
+     "Serve the bundle as serve does (or open a published document's editor preview with "
+     "--document), load it in headless Chromium under the service's sandbox, wait until it is "
+     "quiet, and report every violation, missing file, failed request, exception and console "
+     "error with its file and line, the title, timings and size, and write a picture with "
+     "--screenshot. Set FOLIVANE_BROWSER to choose the browser.",
+     kRenderOptions, kExitsRender, kExRender},
     {"publish", "Documents", cmdPublish, true, "<path>",
      "Upload a file or folder as a new document",
      "Check the bundle as check does, then stream it to the service as a new document. Nothing "
@@ -445,41 +477,6 @@ constexpr bool hasWord(std::string_view list, std::string_view word) {
   }
   return false;
 }
-
-constexpr std::size_t wordCount(std::string_view list) {
-  std::size_t n = 0;
-  while (!list.empty()) {
-    ++n;
-    const auto space = list.find(' ');
-    if (space == std::string_view::npos) break;
-    list.remove_prefix(space + 1);
-  }
-  return n;
-}
-
-// The known-commands text names exactly the commands of the table that go through the stage
-// (mcp is answered before it). That each of those has a handler is a unit test: a comparison of
-// a function's address is not a constant expression in every build (the sanitizer builds).
-constexpr bool commandsAgree() {
-  std::size_t staged = 0;
-  for (const auto& c : kTable) {
-    if (hasWord(kCommands, c.name) != (c.name != "mcp")) return false;
-    if (c.name != "mcp") ++staged;
-  }
-  return staged == wordCount(kCommands);
-}
-static_assert(commandsAgree(), "the command table and the known-commands text differ");
-
-// A command needs a key unless it is on the no-key list or sets itself up (init, connect).
-constexpr bool keysAgree() {
-  for (const auto& c : kTable) {
-    if (c.name == "mcp") continue;
-    const bool setsUp = c.name == "init" || c.name == "connect";
-    if (c.needsKey == (setsUp || hasWord(kNoKeyCommands, c.name))) return false;
-  }
-  return true;
-}
-static_assert(keysAgree(), "the command table and the no-key text differ");
 
 // Every option is one the parser knows, as a flag or as a valued option. The version number of
 // preview, download and diff is stored under "version_".

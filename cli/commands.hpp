@@ -1,14 +1,15 @@
 #pragma once
-// The command table: every command with its handler, arguments, options and help. The per-command
-// help is printed from it; the known-commands text, the no-key text and the parser's option lists
-// are checked against it when this file's source is compiled; the usage text, the manual page and
-// the shell completions are checked against it by tests.
+// The command table: every command with its handler, arguments, options and help, and whether it
+// needs a key; the one source of all of them. The stage dispatches and applies the key rule from
+// it, the per-command help is printed from it, the parser's option lists are checked against it
+// when this file's source is compiled, and the usage text, the manual page and the shell
+// completions are checked against it by tests.
 
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "cli/stage.hpp"
+#include "cli/handlers.hpp"
 
 namespace folivane::cli {
 

@@ -1,7 +1,7 @@
 #include "cli/download.hpp"
 
 #include "cli/progress.hpp"
-#include "ops/download.hpp"
+#include "service/download.hpp"
 
 namespace folivane::cli {
 
@@ -11,9 +11,10 @@ Status downloadBundle(const service::client& c, std::string_view id, const optio
   // On a terminal the transfer shows a progress line (the archive's size is not known ahead),
   // erased before the result or the failure is printed.
   Progress progress("Downloading", 0, opts);
-  ops::progressSink sink;
-  if (progress.enabled()) sink = [&progress](std::uint64_t done, std::uint64_t) { progress.update(done); };
-  auto saved = ops::download(c, id, opts.value("version_"), path, sink);
+  service::callOptions call;
+  if (progress.enabled())
+    call.progress = [&progress](std::uint64_t done) { progress.update(done); };
+  auto saved = service::saveBundle(c, id, opts.value("version_"), path, call);
   progress.finish();
   if (!saved) return saved.error();
   const json::Object result{{"saved", json::Value(path)}, {"bytes", json::Value(*saved)}};

@@ -11,8 +11,8 @@
 namespace folivane::cli {
 
 // Reads "out" and "version_" from the options, saves the document's archive with
-// `ops::download` and emits {"bytes": size, "saved": the --out text} through `emit` (which
-// reads only the "json" flag). Errors: those of `ops::download` ("usage", "output_exists",
+// `service::saveBundle` and emits {"bytes": size, "saved": the --out text} through `emit` (which
+// reads only the "json" flag). Errors: those of `service::saveBundle` ("usage", "output_exists",
 // "download", plain failures), then a failed write of the result.
 Status downloadBundle(const service::client& c, std::string_view id, const options& opts,
                       Output& out);

@@ -2,9 +2,26 @@
 // The command handlers, one per command of the command table. Each begins with its
 // argument-count check.
 
-#include "cli/stage.hpp"
+#include <string>
+
+#include "base/result.hpp"
+#include "cli/options.hpp"
+#include "cli/output.hpp"
+#include "service/client.hpp"
 
 namespace folivane::cli {
+
+// What a handler receives from the stage.
+struct context {
+  const options& opts;
+  std::string serviceURL;             // --url when given, else the loaded URL
+  std::string apiKey;                 // the loaded key, possibly empty
+  std::string keyFrom;                // where it came from: "environment", "settings file" or empty
+  service::client* client = nullptr;  // not built for init and connect
+  Output& out;
+};
+
+using Handler = Status (*)(context&);
 
 // Setup and account.
 Status cmdInit(context& c);
@@ -16,6 +33,7 @@ Status cmdRotateKey(context& c);
 // Documents.
 Status cmdCheck(context& c);
 Status cmdServe(context& c);
+Status cmdRender(context& c);
 Status cmdPublish(context& c);
 Status cmdUpdate(context& c);
 Status cmdDiff(context& c);

@@ -33,30 +33,21 @@ bool dumbTerminal() {
 std::atomic<std::size_t> gShownWidth{0};
 std::atomic<bool> gShownDumb{false};
 
-void writeAll(int fd, const char* text, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, text, size);
-    if (n <= 0) return;
-    text += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // Ctrl-C or a termination request while the line is shown: erase it before the signal ends the
 // program. Runs in the signal handler: only async-signal-safe calls here.
 void eraseOnSignal(std::intptr_t fdArg) {
   const int fd = static_cast<int>(fdArg);
   if (gShownDumb.load()) {
     static const char kSpaces[] = "                                ";
-    writeAll(fd, "\r", 1);
+    writeFromHandler(fd, "\r");
     for (std::size_t left = gShownWidth.load(); left > 0;) {
       const std::size_t n = std::min(left, sizeof kSpaces - 1);
-      writeAll(fd, kSpaces, n);
+      writeFromHandler(fd, std::string_view(kSpaces, n));
       left -= n;
     }
-    writeAll(fd, "\r", 1);
+    writeFromHandler(fd, "\r");
   } else {
-    writeAll(fd, kClearLine.data(), kClearLine.size());
+    writeFromHandler(fd, kClearLine);
   }
 }
 

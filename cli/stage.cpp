@@ -1,6 +1,5 @@
 #include "cli/stage.hpp"
 
-#include "base/text.hpp"
 #include "cli/commands.hpp"
 #include "ops/limits.hpp"
 #include "service/config.hpp"
@@ -8,13 +7,13 @@
 namespace folivane::cli {
 
 Handler handlerFor(std::string_view command) {
-  if (!contains(kCommands, command)) return nullptr;
   const commandDoc* entry = findCommand(command);
-  return entry ? entry->handler : nullptr;
+  return entry ? entry->handler : nullptr;  // mcp has none: it never goes through the stage
 }
 
 Status runCommand(std::string_view command, const options& opts, Output& out) {
-  const Handler handler = handlerFor(command);
+  const commandDoc* entry = findCommand(command);
+  const Handler handler = entry ? entry->handler : nullptr;
   if (!handler) return problem("usage", "Unknown command; run folivane --help", 2);
   auto loaded = service::loadConfig();
   if (!loaded) return loaded.error();
@@ -24,7 +23,7 @@ Status runCommand(std::string_view command, const options& opts, Output& out) {
   if (command == "connect" || command == "init") return handler(ctx);
   auto client = service::newClient(ctx.serviceURL, ctx.apiKey);
   if (!client) return client.error();
-  if (!contains(kNoKeyCommands, command)) {
+  if (entry->needsKey) {
     if (auto keyed = ops::requireKey(*client); !keyed) return keyed;
   }
   ctx.client = &*client;

@@ -1,14 +1,15 @@
 # bash completion for folivane(1)
 # Installed as share/bash-completion/completions/folivane; or source it from ~/.bashrc.
 
-_folivane_commands="mcp connect init whoami doctor rotate-key check serve publish update diff list get
-set delete download comments resolve versions activate preview link links renew revoke views stats
+_folivane_commands="mcp connect init whoami doctor rotate-key check serve render publish update diff list
+get set delete download comments resolve versions activate preview link links renew revoke views stats
 templates template brand limits help"
 
 # Options that take a value (the value may also follow "=").
 _folivane_valued=" --key --url --title --description --visibility --retention --template --brand"
 _folivane_valued+=" --label --link --expires --pin --grant-ttl --indexable --allow-resharing"
-_folivane_valued+=" --limit --since --out --before --search --category --base-version --port --against "
+_folivane_valued+=" --limit --since --out --before --search --category --base-version --port --against"
+_folivane_valued+=" --document --screenshot --width --height --timeout "
 
 # The options each command reads, besides --json, --help and --url.
 _folivane_command_options() {
@@ -18,6 +19,8 @@ _folivane_command_options() {
         connect) echo "--setup-stdin" ;;
         rotate-key) echo "--label" ;;
         serve) echo "--port" ;;
+        render) echo "--document --version --screenshot --width --height --full-page --offline
+            --timeout" ;;
         publish) echo "--title --description --visibility --retention --template --brand --label
             --link --expires --path-token --indexable --allow-resharing --annotations" ;;
         update) echo "--label --no-activate --base-version --annotations --indexable
@@ -60,6 +63,8 @@ _folivane_value() {
         --expires) COMPREPLY=($(compgen -W "14d never" -- "$cur")) ;;
         --grant-ttl) COMPREPLY=($(compgen -W "24h never" -- "$cur")) ;;
         --brand) COMPREPLY=($(compgen -W "default" -- "$cur")) ;;
+        --screenshot) _folivane_files "$cur" ;;
+        --timeout) COMPREPLY=($(compgen -W "30s 2m" -- "$cur")) ;;
         --out)
             if [[ $command == template ]]; then
                 _folivane_files "$cur" dirs
@@ -68,8 +73,8 @@ _folivane_value() {
             fi
             ;;
         --version)
-            # A version number after preview, download and diff; the version flag elsewhere.
-            [[ $command == preview || $command == download || $command == diff ]] || return 1
+            # A version number after preview, download, diff and render; the version flag elsewhere.
+            [[ $command == preview || $command == download || $command == diff || $command == render ]] || return 1
             COMPREPLY=()
             ;;
         *)
@@ -167,7 +172,7 @@ _folivane() {
 
     # Positional arguments: local paths, and the command whose help is asked for.
     case "$command:$positional" in
-        check:0 | serve:0 | publish:0 | update:1 | diff:1) _folivane_files "$cur" ;;
+        check:0 | serve:0 | render:0 | publish:0 | update:1 | diff:1) _folivane_files "$cur" ;;
         help:0) COMPREPLY=($(compgen -W "${_folivane_commands/help/}" -- "$cur")) ;;
     esac
     return 0

@@ -1,8 +1,8 @@
 # fish completion for folivane(1). Installed as share/fish/vendor_completions.d/folivane.fish;
 # elsewhere, copy it to ~/.config/fish/completions/.
 
-set -l commands mcp connect init whoami doctor rotate-key check serve publish update diff list get \
-    set delete download comments resolve versions activate preview link links renew revoke views \
+set -l commands mcp connect init whoami doctor rotate-key check serve render publish update diff list \
+    get set delete download comments resolve versions activate preview link links renew revoke views \
     stats templates template brand limits help
 
 # Whether the command line's command is one of the arguments.
@@ -11,7 +11,7 @@ function __folivane_command_is
     set -e tokens[1]
     set -l valued key url title description visibility retention template brand label link \
         expires pin grant-ttl indexable allow-resharing limit since out before search category \
-        base-version port against
+        base-version port against document screenshot width height timeout
     set -l skip 0
     for token in $tokens
         if test $skip -eq 1
@@ -37,7 +37,7 @@ function __folivane_arguments
     set -e tokens[1]
     set -l valued key url title description visibility retention template brand label link \
         expires pin grant-ttl indexable allow-resharing limit since out before search category \
-        base-version port against
+        base-version port against document screenshot width height timeout
     set -l skip 0
     set -l count -1
     for token in $tokens
@@ -59,11 +59,11 @@ function __folivane_arguments
     echo $count
 end
 
-# A local path is expected: the path of check, serve and publish, the second argument of update
+# A local path is expected: the path of check, serve, render and publish, the second argument of update
 # and diff.
 function __folivane_wants_path
     set -l n (__folivane_arguments)
-    __folivane_command_is check serve publish; and test $n -eq 0; and return 0
+    __folivane_command_is check serve render publish; and test $n -eq 0; and return 0
     __folivane_command_is update diff; and test $n -eq 1; and return 0
     return 1
 end
@@ -79,6 +79,7 @@ complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a doctor -d
 complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a rotate-key -d 'Revoke the old key; save the replacement'
 complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a check -d 'Validate a file or folder'
 complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a serve -d 'Preview locally under the service sandbox'
+complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a render -d 'Report what the page does in headless Chromium'
 complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a publish -d 'Upload a file or folder as a new document'
 complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a update -d 'Upload a new version of a document'
 complete -c folivane -n "not __fish_seen_subcommand_from $commands" -a diff -d 'What an update would change, or what a version changed'
@@ -140,7 +141,15 @@ complete -c folivane -n "__folivane_command_is publish link" -l path-token -d 'C
 # Versions and the other document commands.
 complete -c folivane -n "__folivane_command_is update" -l no-activate -d 'Keep the active version'
 complete -c folivane -n "__folivane_command_is update activate" -l base-version -x -d 'Version the change started from'
-complete -c folivane -n "__folivane_command_is mcp" -l render -d 'Also offer the opt-in tools'
+complete -c folivane -n "__folivane_command_is mcp" -l render -d 'Also offer the opt-in tools (folivane_render, folivane_diff)'
+complete -c folivane -n "__folivane_command_is render" -l document -x -d 'A published document instead of a path'
+complete -c folivane -n "__folivane_command_is render" -l version -x -d 'With --document: a version number'
+complete -c folivane -n "__folivane_command_is render" -l screenshot -r -F -d 'Write a PNG picture of the page'
+complete -c folivane -n "__folivane_command_is render" -l width -x -d 'View width in pixels'
+complete -c folivane -n "__folivane_command_is render" -l height -x -d 'View height in pixels'
+complete -c folivane -n "__folivane_command_is render" -l full-page -d 'Picture the whole page'
+complete -c folivane -n "__folivane_command_is render" -l offline -d 'Resolve no host but 127.0.0.1'
+complete -c folivane -n "__folivane_command_is render" -l timeout -x -a '30s 2m' -d 'Time limit'
 complete -c folivane -n "__folivane_command_is serve" -l port -x -d 'Port on 127.0.0.1 (default: a free one)'
 complete -c folivane -n "__folivane_command_is list views" -l limit -x -d 'Page size'
 complete -c folivane -n "__folivane_command_is list views" -l before -x -d 'Cursor of the previous page'

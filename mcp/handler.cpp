@@ -24,7 +24,6 @@ Result<RegisteredTool> RegisteredTool::make(toolDefinition definition, service::
 }
 
 toolResult RegisteredTool::call(const callContext& context, std::string_view rawArguments) const {
-  if (rawArguments.size() > kMaxArgumentBytes) return invalidArguments("Expected a small JSON object");
   auto decoded = json::parse(rawArguments);
   if (!decoded || !(decoded->isObject() || decoded->isNull())) {
     return invalidArguments("Expected a small JSON object");
@@ -32,10 +31,22 @@ toolResult RegisteredTool::call(const callContext& context, std::string_view raw
   json::Value arguments = decoded->isNull() ? json::Value(json::Object{}) : std::move(*decoded);
   if (!schema_.accepts(arguments)) return invalidArguments("Arguments do not match the tool schema");
 
-  service::client c = shared_;
-  c.ctx = context.cancel;
-  c.userAgent = std::string(kToolUserAgent);
-  return mcpResult(dispatch_(c, definition_.name, *arguments.object(), context.progress));
+  service::callOptions call;
+  call.cancel = context.cancel;
+  call.userAgent = std::string(kToolUserAgent);
+  auto outcome = dispatch_(shared_, call, definition_.name, *arguments.object(), context.progress);
+  std::string picture;
+  if (outcome) {
+    if (json::Object* o = outcome->object()) {
+      if (auto it = o->find(kPictureMember); it != o->end()) {
+        picture = text(it->second);
+        o->erase(it);
+      }
+    }
+  }
+  toolResult result = mcpResult(outcome);
+  if (!result.isError) result.image = std::move(picture);
+  return result;
 }
 
 }  // namespace folivane::mcp

@@ -1,6 +1,7 @@
 #pragma once
-// The handler of one registered tool: bounds, decodes and validates the raw arguments, then runs
-// the call on its own copy of the client and turns the outcome into a tool result.
+// The handler of one registered tool: decodes and validates the raw arguments (bounded already
+// by the message line that carries them), then runs the call with its own options and turns the
+// outcome into a tool result.
 
 #include <cstddef>
 #include <functional>
@@ -19,8 +20,6 @@
 
 namespace folivane::mcp {
 
-// The largest arguments text a call may carry, in bytes.
-inline constexpr std::size_t kMaxArgumentBytes = 16384;
 // The User-Agent of every service request made by a tool call.
 inline constexpr std::string_view kToolUserAgent = kMcpUserAgent;
 
@@ -32,8 +31,9 @@ struct callContext {
 };
 
 // The function a validated call is handed to (callMCPTool, or a stand-in in tests).
-using Dispatch = std::function<Result<json::Value>(const service::client&, std::string_view,
-                                                   const json::Object&, const ProgressFn&)>;
+using Dispatch =
+    std::function<Result<json::Value>(const service::client&, const service::callOptions&,
+                                      std::string_view, const json::Object&, const ProgressFn&)>;
 
 // A tool definition bound to its prepared schema, the shared client and the dispatch.
 class RegisteredTool {
@@ -45,10 +45,10 @@ class RegisteredTool {
 
   const toolDefinition& definition() const { return definition_; }
 
-  // One call, in the fixed order: size, decoding ("null" counts as {}), schema, then dispatch on
-  // a copy of the client carrying the call's token and the tool User-Agent. Every failure is a
-  // tool result with the error flag set: "invalid_arguments" with "Expected a small JSON object"
-  // or "Arguments do not match the tool schema", or the dispatch's own error.
+  // One call, in the fixed order: decoding ("null" counts as {}), schema, then dispatch
+  // with the shared client and the call's options (its token and the tool User-Agent). Every
+  // failure is a tool result with the error flag set: "invalid_arguments" with "Expected a small
+  // JSON object" or "Arguments do not match the tool schema", or the dispatch's own error.
   toolResult call(const callContext& context, std::string_view rawArguments) const;
 
  private:

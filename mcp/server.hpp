@@ -40,7 +40,8 @@ Status runMCP(std::string_view url, std::string_view key, toolChoice choice = {}
 // The server with its identity, instructions and the eight local tools (and the opt-in ones
 // when chosen) bound to `c` and `dispatch`. Errors: the catalogue's decoding and the schemas'
 // preparation failures.
-Result<std::unique_ptr<Server>> newMCPServer(const service::client& c, Dispatch dispatch = callMCPTool,
+Result<std::unique_ptr<Server>> newMCPServer(const service::client& c,
+                                             Dispatch dispatch = callMCPTool,
                                              toolChoice choice = {});
 
 // Reads lines of at most `maxLine` bytes (a final "\r" dropped) from a file descriptor, never

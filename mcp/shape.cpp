@@ -120,8 +120,8 @@ toolResult mcpResult(const json::Value* value, const Error* error) {
     data = *value;
   }
   auto written = json::write(data);
-  if (!written || written->size() > kResultCap) return toolResult{std::string(kTooLargeText), true};
-  return toolResult{std::move(*written), error != nullptr};
+  if (!written || written->size() > kResultCap) return toolResult{std::string(kTooLargeText), true, {}};
+  return toolResult{std::move(*written), error != nullptr, {}};
 }
 
 toolResult mcpResult(const Result<json::Value>& outcome) {
@@ -132,8 +132,14 @@ json::Value toolResultJSON(const toolResult& result) {
   json::Object item;
   item.emplace("type", "text");
   item.emplace("text", result.text);
+  json::Array content{json::Value(std::move(item))};
+  if (!result.image.empty()) {
+    content.push_back(json::Value(json::Object{{"type", json::Value("image")},
+                                               {"mimeType", json::Value("image/png")},
+                                               {"data", json::Value(result.image)}}));
+  }
   json::Object out;
-  out.emplace("content", json::Array{json::Value(std::move(item))});
+  out.emplace("content", std::move(content));
   out.emplace("isError", result.isError);
   return json::Value(std::move(out));
 }

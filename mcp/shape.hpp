@@ -18,10 +18,12 @@ inline constexpr std::size_t kResultCap = 16384;
 inline constexpr std::string_view kTooLargeText =
     R"({"error":{"code":"result_too_large","message":"Use a smaller limit or inspect one item."}})";
 
-// A tool result: exactly one text content item and the error flag.
+// A tool result: one text content item, an image item when a picture comes with it, and the
+// error flag.
 struct toolResult {
   std::string text;
   bool isError = false;
+  std::string image;  // PNG, base64; empty: none
 };
 
 // A new object with the members of `value` named in the space-separated `fields` (copied also
@@ -67,7 +69,8 @@ toolResult mcpResult(const Result<json::Value>& outcome);
 // flags, the document's id and version, the URLs and the link's id.
 json::Value publishResult(const json::Value& answer);
 
-// The MCP form of a tool result: {"content":[{"type":"text","text":...}],"isError":...}.
+// The MCP form of a tool result: {"content":[{"type":"text","text":...}],"isError":...}, and
+// {"type":"image","mimeType":"image/png","data":...} after the text when there is a picture.
 json::Value toolResultJSON(const toolResult& result);
 
 }  // namespace folivane::mcp

@@ -14,9 +14,6 @@ namespace api = service::api;
 
 namespace {
 
-constexpr std::string_view kToolNames =
-    "folivane_documents folivane_activity folivane_versions folivane_publish folivane_links "
-    "folivane_reviews folivane_diff";
 constexpr std::string_view kDocumentFields = "id title visibility status current_version updated_at";
 constexpr std::size_t kPreviewChars = 180;
 constexpr std::size_t kPageChars = 2000;
@@ -37,7 +34,8 @@ json::Value object(std::initializer_list<std::pair<const std::string, json::Valu
   return json::Value(json::Object(members));
 }
 
-Result<json::Value> catalogTool(const service::client& c, const json::Object& args) {
+Result<json::Value> catalogTool(const service::client& c, const service::callOptions& call,
+                                const json::Object& args, const ProgressFn& /*progress*/) {
   const std::string& kind = text(arg(args, "kind"));
   const std::string& base = c.cfg.URL;
   if (kind == "brand") {
@@ -45,7 +43,7 @@ Result<json::Value> catalogTool(const service::client& c, const json::Object& ar
                                     {"css", base + "/brands/default/brand.css"}})}});
   }
   if (kind == "guidelines") {
-    auto limits = api::limits(c);
+    auto limits = api::limits(c, call);
     if (!limits) return limits.error();
     return object({{"url", base + "/guidelines.md"},
                    {"rules", json::Array{"Use relative asset paths.",
@@ -56,22 +54,23 @@ Result<json::Value> catalogTool(const service::client& c, const json::Object& ar
   if (kind == "template") {
     auto slug = needed(args, "slug");
     if (!slug) return slug.error();
-    auto answer = api::getTemplate(c, *slug);
+    auto answer = api::getTemplate(c, *slug, call);
     if (!answer) return answer.error();
     return object({{"template", selectFields(at(*answer, "template"),
                                              "slug name title description category urls")}});
   }
   service::Query query;
   query.emplace("q", text(arg(args, "query")));
-  auto answer = api::listTemplates(c, query);
+  auto answer = api::listTemplates(c, query, call);
   if (!answer) return answer.error();
   return mcpPage(asItems(at(*answer, "templates")), args, "slug name title description category");
 }
 
-Result<json::Value> documentsTool(const service::client& c, const json::Object& args) {
+Result<json::Value> documentsTool(const service::client& c, const service::callOptions& call,
+                                  const json::Object& args, const ProgressFn& /*progress*/) {
   const std::string& id = text(arg(args, "document_id"));
   if (!id.empty()) {
-    auto answer = api::getDocument(c, id);
+    auto answer = api::getDocument(c, id, call);
     if (!answer) return answer.error();
     const json::Value& document = at(*answer, "document");
     return object({{"document", selectFields(document, kDocumentFields)},
@@ -83,15 +82,16 @@ Result<json::Value> documentsTool(const service::client& c, const json::Object& 
   service::Query query;
   query.emplace("limit", std::to_string(limit));
   if (!arg(args, "before").isNull()) query.emplace("cursor", text(arg(args, "before")));
-  auto answer = api::listDocuments(c, query);
+  auto answer = api::listDocuments(c, query, call);
   if (!answer) return answer.error();
   json::Array items;
   for (const auto& d : asItems(at(*answer, "documents"))) items.push_back(selectFields(d, kDocumentFields));
   return object({{"items", std::move(items)}, {"next_before", at(*answer, "next_cursor")}});
 }
 
-Result<json::Value> activityTool(const service::client& c, const json::Object& args) {
-  auto answer = api::stats(c, text(arg(args, "document_id")));
+Result<json::Value> activityTool(const service::client& c, const service::callOptions& call,
+                                 const json::Object& args, const ProgressFn& /*progress*/) {
+  auto answer = api::stats(c, text(arg(args, "document_id")), call);
   if (!answer) return answer.error();
   json::Value result = selectFields(*answer, "document_id views unique_viewers last_viewed_at");
   (*result.object())["links"] =
@@ -99,10 +99,11 @@ Result<json::Value> activityTool(const service::client& c, const json::Object& a
   return result;
 }
 
-Result<json::Value> versionsTool(const service::client& c, const json::Object& args) {
+Result<json::Value> versionsTool(const service::client& c, const service::callOptions& call,
+                                 const json::Object& args, const ProgressFn& /*progress*/) {
   const std::string& id = text(arg(args, "document_id"));
   if (text(arg(args, "action")) == "list") {
-    auto answer = api::listVersions(c, id);
+    auto answer = api::listVersions(c, id, call);
     if (!answer) return answer.error();
     return mcpPage(asItems(at(*answer, "versions")), args, "number label current created_at bytes");
   }
@@ -111,7 +112,7 @@ Result<json::Value> versionsTool(const service::client& c, const json::Object& a
   auto base = needed(args, "base_version");
   if (!base) return base.error();
   const json::Value body = selectFields(json::Value(args), "base_version");
-  auto answer = api::activateVersion(c, id, wholeCount(arg(args, "version")), &body);
+  auto answer = api::activateVersion(c, id, wholeCount(arg(args, "version")), &body, call);
   if (!answer) return answer.error();
   const json::Value& document = at(*answer, "document");
   return changeResult(
@@ -119,18 +120,19 @@ Result<json::Value> versionsTool(const service::client& c, const json::Object& a
       object({{"document", object({{"id", id}, {"current_version", smallValue(at(document, "current_version"))}})}}));
 }
 
-Result<json::Value> linksTool(const service::client& c, const json::Object& args) {
+Result<json::Value> linksTool(const service::client& c, const service::callOptions& call,
+                              const json::Object& args, const ProgressFn& /*progress*/) {
   const std::string& id = text(arg(args, "document_id"));
   const std::string& action = text(arg(args, "action"));
   if (action == "list") {
-    auto answer = api::listLinks(c, id);
+    auto answer = api::listLinks(c, id, call);
     if (!answer) return answer.error();
     return mcpPage(asItems(at(*answer, "links")), args,
                    "id label expires_at revoked_at pinned_version views");
   }
   if (action == "create") {
     const json::Value body = selectFields(json::Value(args), "label expires");
-    auto answer = api::createLink(c, id, body);
+    auto answer = api::createLink(c, id, body, call);
     if (!answer) return answer.error();
     const json::Value& link = at(*answer, "link");
     return changeResult(object({{"link", selectFields(link, "id label url expires_at")}}),
@@ -138,7 +140,7 @@ Result<json::Value> linksTool(const service::client& c, const json::Object& args
   }
   auto linkId = needed(args, "link_id");
   if (!linkId) return linkId.error();
-  auto answer = api::revokeLink(c, id, *linkId);
+  auto answer = api::revokeLink(c, id, *linkId, call);
   if (!answer) return answer.error();
   const json::Value& link = at(*answer, "link");
   return changeResult(object({{"link", selectFields(link, "id revoked_at")}}),
@@ -173,13 +175,14 @@ void cutCommentBody(json::Value& answer) {
   }
 }
 
-Result<json::Value> reviewsTool(const service::client& c, const json::Object& args) {
+Result<json::Value> reviewsTool(const service::client& c, const service::callOptions& call,
+                                const json::Object& args, const ProgressFn& /*progress*/) {
   const std::string& id = text(arg(args, "document_id"));
   const std::string& action = text(arg(args, "action"));
   if (action == "resolve" || action == "reopen") {
     auto commentId = needed(args, "comment_id");
     if (!commentId) return commentId.error();
-    auto answer = api::resolveComment(c, id, *commentId, action == "resolve");
+    auto answer = api::resolveComment(c, id, *commentId, action == "resolve", call);
     if (!answer) return answer.error();
     json::Value full = *answer;
     cutCommentBody(full);
@@ -187,7 +190,7 @@ Result<json::Value> reviewsTool(const service::client& c, const json::Object& ar
     return changeResult(std::move(full),
                         object({{"comment", object({{"id", *commentId}, {"resolved_at", smallValue(resolvedAt)}})}}));
   }
-  auto answer = api::review(c, id);
+  auto answer = api::review(c, id, call);
   if (!answer) return answer.error();
   const json::Array& comments = asItems(at(*answer, "comments"));
   if (action == "read") {
@@ -234,21 +237,30 @@ const json::Value& arg(const json::Object& args, std::string_view name) {
   return it == args.end() ? kAbsent : it->second;
 }
 
-Result<json::Value> callMCPTool(const service::client& c, std::string_view name,
-                                const json::Object& args, const ProgressFn& progress) {
-  if (name == "folivane_catalog") return catalogTool(c, args);
-  if (name == "folivane_check") return checkTool(c, args);
-  // Every other tool works on the account, and is refused as the commands are without a key.
-  if (contains(kToolNames, name)) {
-    if (auto keyed = ops::requireKey(c); !keyed) return keyed.error();
+std::span<const toolRoute> toolRoutes() {
+  // Every tool but the catalogue, the check and the render of a local bundle works on the
+  // account, and is refused as the commands are without a key (render applies the rule itself,
+  // to a published document only).
+  static constexpr toolRoute kRoutes[] = {
+      {"folivane_catalog", false, catalogTool},  {"folivane_documents", true, documentsTool},
+      {"folivane_publish", true, publishTool},   {"folivane_links", true, linksTool},
+      {"folivane_reviews", true, reviewsTool},   {"folivane_activity", true, activityTool},
+      {"folivane_versions", true, versionsTool}, {"folivane_check", false, checkTool},
+      {"folivane_render", false, renderTool},    {"folivane_diff", true, diffTool},
+  };
+  return kRoutes;
+}
+
+Result<json::Value> callMCPTool(const service::client& c, const service::callOptions& call,
+                                std::string_view name, const json::Object& args,
+                                const ProgressFn& progress) {
+  for (const toolRoute& route : toolRoutes()) {
+    if (route.name != name) continue;
+    if (route.needsKey) {
+      if (auto keyed = ops::requireKey(c); !keyed) return keyed.error();
+    }
+    return route.run(c, call, args, progress);
   }
-  if (name == "folivane_documents") return documentsTool(c, args);
-  if (name == "folivane_activity") return activityTool(c, args);
-  if (name == "folivane_versions") return versionsTool(c, args);
-  if (name == "folivane_publish") return publishTool(c, args, progress);
-  if (name == "folivane_links") return linksTool(c, args);
-  if (name == "folivane_reviews") return reviewsTool(c, args);
-  if (name == "folivane_diff") return diffTool(c, args);
   return problem("unknown_tool", "Unknown tool", 2);
 }
 

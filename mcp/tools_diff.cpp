@@ -69,7 +69,8 @@ json::Value boundedDiff(const ops::diffReport& report) {
 
 }  // namespace
 
-Result<json::Value> diffTool(const service::client& c, const json::Object& args) {
+Result<json::Value> diffTool(const service::client& c, const service::callOptions& call,
+                             const json::Object& args, const ProgressFn& /*progress*/) {
   ops::diffRequest req;
   req.id = text(arg(args, "document_id"));
   req.path = text(arg(args, "path"));
@@ -82,7 +83,7 @@ Result<json::Value> diffTool(const service::client& c, const json::Object& args)
   if (!req.path.empty() && req.against != 0) {
     return problem("invalid_arguments", "against compares two versions; leave out path", 2);
   }
-  auto report = ops::diff(c, req);
+  auto report = ops::diff(c, req, call);
   if (!report) return report.error();
   return boundedDiff(*report);
 }

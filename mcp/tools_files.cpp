@@ -33,13 +33,14 @@ json::Array summaries(const std::vector<bundle::issue>& issues) {
 
 }  // namespace
 
-Result<json::Value> checkTool(const service::client& c, const json::Object& args) {
-  auto report = ops::check(c, text(arg(args, "path")), ops::kOfflineCheck);
+Result<json::Value> checkTool(const service::client& c, const service::callOptions& call,
+                              const json::Object& args, const ProgressFn& /*progress*/) {
+  auto report = ops::check(c, text(arg(args, "path")), ops::kOfflineCheck, call);
   if (!report) return report.error();
   const bundle::bundlePlan& plan = report->plan;
   json::Object result;
   result.emplace("ok", report->ok());
-  result.emplace("files", report->files);
+  result.emplace("files", report->count);
   result.emplace("bytes", plan.Bytes);
   result.emplace("errors", summaries(plan.Errors));
   result.emplace("error_count", static_cast<std::int64_t>(plan.Errors.size()));
@@ -49,8 +50,8 @@ Result<json::Value> checkTool(const service::client& c, const json::Object& args
   return json::Value(std::move(result));
 }
 
-Result<json::Value> publishTool(const service::client& c, const json::Object& args,
-                                const ProgressFn& progress) {
+Result<json::Value> publishTool(const service::client& c, const service::callOptions& call,
+                                const json::Object& args, const ProgressFn& progress) {
   const std::string& documentId = text(arg(args, "document_id"));
   const bool revision = !documentId.empty();
   if (revision) {
@@ -78,7 +79,8 @@ Result<json::Value> publishTool(const service::client& c, const json::Object& ar
   };
   std::string endpoint =
       revision ? service::api::versionsPath(documentId) : std::string(service::api::kDocumentsPath);
-  auto answer = ops::publish(c, {text(arg(args, "path")), std::move(endpoint), meta}, progress);
+  auto answer =
+      ops::publish(c, {text(arg(args, "path")), std::move(endpoint), meta}, progress, call);
   if (!answer) return answer.error();
   return publishResult(*answer);
 }

@@ -27,12 +27,14 @@ namespace {
 constexpr std::string_view kEntryPage = "index.html";
 
 // Streams one stored version through the tar reader; the archive must end properly.
-Status readVersion(const service::client& c, const std::string& id, std::int64_t version,
+Status readVersion(const service::client& c, const service::callOptions& call,
+                   const std::string& id, std::int64_t version,
                    bundle::tarHandler handler) {
   bundle::TarReader reader(std::move(handler));
   auto streamed =
       service::streamBundle(c, id, std::to_string(version),
-                            [&reader](std::string_view piece) { return reader.feed(piece); });
+                            [&reader](std::string_view piece) { return reader.feed(piece); },
+                            call);
   if (!streamed) return streamed;
   return reader.finish();
 }
@@ -65,8 +67,9 @@ class PatchBudget {
 };
 
 // The document's current version. Errors: the service's ("not_found" for an unknown document).
-Result<std::int64_t> currentVersion(const service::client& c, const std::string& id) {
-  auto doc = service::api::getDocument(c, id);
+Result<std::int64_t> currentVersion(const service::client& c, const service::callOptions& call,
+                                    const std::string& id) {
+  auto doc = service::api::getDocument(c, id, call);
   if (!doc) return doc.error();
   return wholeNumber(at(at(*doc, "document"), "current_version"));
 }
@@ -78,10 +81,11 @@ void sortByPath(std::vector<fileDifference>& list) {
 
 // ------------------------------------------------------------------- a version and local files
 
-Result<diffReport> againstLocal(const service::client& c, const diffRequest& req) {
-  auto prepared = prepareUpload(c, req.path);
+Result<diffReport> againstLocal(const service::client& c, const service::callOptions& call,
+                                const diffRequest& req) {
+  auto prepared = prepareUpload(c, req.path, call);
   if (!prepared) return prepared.error();
-  auto current = currentVersion(c, req.id);
+  auto current = currentVersion(c, call, req.id);
   if (!current) return current.error();
   const std::int64_t version = req.version > 0 ? req.version : *current;
   if (version < 1) return problem("not_found", "The document has no stored version", 5);
@@ -180,7 +184,7 @@ Result<diffReport> againstLocal(const service::client& c, const diffRequest& req
     now.fd = Fd();
     return {};
   };
-  if (auto read = readVersion(c, req.id, version, {begin, data, end}); !read) return read.error();
+  if (auto read = readVersion(c, call, req.id, version, {begin, data, end}); !read) return read.error();
   for (const auto& [path, file] : local)
     report.added.push_back({path, -1, file->Size, std::nullopt});
   sortByPath(report.added);
@@ -196,14 +200,15 @@ struct storedFile {
   Sha256::Digest digest{};
 };
 
-Result<diffReport> betweenVersions(const service::client& c, const diffRequest& req) {
+Result<diffReport> betweenVersions(const service::client& c, const service::callOptions& call,
+                                   const diffRequest& req) {
   const std::int64_t later = req.version;
   const std::int64_t earlier = req.against > 0 ? req.against : later - 1;
   if (later < 1) return problem("usage", "--version must be a positive integer", 2);
   if (earlier < 1) {
     return problem("usage", "Version 1 has no earlier version; name one with --against", 2);
   }
-  if (auto doc = service::api::getDocument(c, req.id); !doc) return doc.error();
+  if (auto doc = service::api::getDocument(c, req.id, call); !doc) return doc.error();
 
   diffReport report;
   report.before.version = earlier;
@@ -214,7 +219,7 @@ Result<diffReport> betweenVersions(const service::client& c, const diffRequest& 
 
   // The earlier version: each file's size and digest.
   std::map<std::string, storedFile, std::less<>> before;
-  auto read = readVersion(c, req.id, earlier,
+  auto read = readVersion(c, call, req.id, earlier,
                           {[&](const std::string& p, std::int64_t n) -> Status {
                              if (before.count(p)) return twice(p);
                              path = p;
@@ -240,7 +245,7 @@ Result<diffReport> betweenVersions(const service::client& c, const diffRequest& 
   std::map<std::string, std::string, std::less<>> pending;  // path -> its later text
   std::string held;
   bool holding = false;
-  read = readVersion(c, req.id, later,
+  read = readVersion(c, call, req.id, later,
                      {[&](const std::string& p, std::int64_t n) -> Status {
                         if (!seen.insert(p).second) return twice(p);
                         path = p;
@@ -290,7 +295,7 @@ Result<diffReport> betweenVersions(const service::client& c, const diffRequest& 
   // The earlier texts of the changed files, read again for their patches.
   if (!pending.empty()) {
     std::map<std::string, std::optional<std::string>, std::less<>> patches;
-    read = readVersion(c, req.id, earlier,
+    read = readVersion(c, call, req.id, earlier,
                        {[&](const std::string& p, std::int64_t n) -> Status {
                           path = p;
                           held.clear();
@@ -348,9 +353,10 @@ bool patchable(std::string_view path) {
   return contains("html htm css js mjs json svg txt md vtt", asciiLower(path.substr(dot + 1)));
 }
 
-Result<diffReport> diff(const service::client& c, const diffRequest& req) {
-  if (!req.path.empty()) return againstLocal(c, req);
-  return betweenVersions(c, req);
+Result<diffReport> diff(const service::client& c, const diffRequest& req,
+                        const service::callOptions& call) {
+  if (!req.path.empty()) return againstLocal(c, call, req);
+  return betweenVersions(c, call, req);
 }
 
 json::Value diffJson(const diffReport& report) {

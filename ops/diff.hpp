@@ -66,7 +66,8 @@ bool patchable(std::string_view path);
 // an earlier one; "download" (1) when an archive cannot be had or is cut off; "unsafe_archive"
 // and "invalid_archive" (1) for an archive that holds what a bundle never does; "file_changed"
 // when a local file changed while it was compared. A failure is never a partial report.
-Result<diffReport> diff(const service::client& c, const diffRequest& req);
+Result<diffReport> diff(const service::client& c, const diffRequest& req,
+                        const service::callOptions& call = {});
 
 // {"added": [{"path", "size"}], "removed": [...], "changed": [{"path", "before", "after",
 // "patch"?}], "unchanged": {"files", "bytes"}, "before"/"after": {"version" or "path", "entry",

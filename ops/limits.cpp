@@ -16,12 +16,14 @@ std::int64_t wholeNumber(const json::Value& value) {
   return static_cast<std::int64_t>(d);
 }
 
-limits limitsFrom(const json::Value& answer) {
-  return limits{wholeNumber(at(answer, "files")), wholeNumber(at(answer, "document_bytes"))};
+bundle::planLimits limitsFrom(const json::Value& answer) {
+  return bundle::planLimits{wholeNumber(at(answer, "files")),
+                            wholeNumber(at(answer, "document_bytes"))};
 }
 
-Result<limits> accountLimits(const service::client& c) {
-  auto answer = service::api::limits(c);
+Result<bundle::planLimits> accountLimits(const service::client& c,
+                                         const service::callOptions& call) {
+  auto answer = service::api::limits(c, call);
   if (!answer) return answer.error();
   return limitsFrom(*answer);
 }

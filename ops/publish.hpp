@@ -35,12 +35,14 @@ std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files);
 // What an upload of the bundle at `path` would send: GET /v1/limits, collect, plan, and the
 // entry page read back. Errors, in that order: the limits request's, collectFiles',
 // "bundle_invalid" (2) with the message of the plan's first error, readLocal's.
-Result<preparedBundle> prepareUpload(const service::client& c, std::string_view path);
+Result<bundle::preparedBundle> prepareUpload(const service::client& c, std::string_view path,
+                                             const service::callOptions& call = {});
 
 // `prepareUpload`, then build "meta" and upload. Returns the
 // service's answer. Errors, in that order: the limits request's, collectFiles', "bundle_invalid"
 // (2) with the message of the plan's first error, readLocal's, the meta builder's, the upload's.
 Result<json::Value> publish(const service::client& c, const publishRequest& req,
-                            const progressSink& progress = {});
+                            const progressSink& progress = {},
+                            const service::callOptions& call = {});
 
 }  // namespace folivane::ops

@@ -148,7 +148,7 @@ rangeAsk askedRange(const char* header, std::uint64_t size, byteRange& out) {
 
 // One request: how long its target was as it arrived, and the body of a violation report, read
 // in pieces.
-struct exchange {
+struct requestState {
   std::size_t targetLength = 0;  // up to the first NUL byte, query included
   bool started = false;
   bool report = false;
@@ -224,9 +224,10 @@ class HeaderDeadline {
   std::thread watcher_;
 };
 
-class Server {
+// Answers the requests of the polling thread.
+class Responder {
  public:
-  Server(const serverApi& api, Site site, const serveOptions& options, const outputs& output,
+  Responder(const serverApi& api, Site site, const serveOptions& options, const outputs& output,
          std::string reportPath)
       : api_(api),
         site_(std::move(site)),
@@ -248,7 +249,7 @@ class Server {
   }
 
   MHD_Result answer(MHD_Connection* c, const char* url, std::string_view method,
-                    const char* version, const char* data, std::size_t* size, exchange& x) {
+                    const char* version, const char* data, std::size_t* size, requestState& x) {
     if (x.started && x.report) {
       if (*size > 0) {
         if (x.body.size() + *size > kReportBytes) {
@@ -375,7 +376,7 @@ class Server {
     return notFound(c, found.served, found.hint);
   }
 
-  MHD_Result finishReport(MHD_Connection* c, const exchange& x) {
+  MHD_Result finishReport(MHD_Connection* c, const requestState& x) {
     if (x.tooLarge) return respond(c, 413, "The report is too large.\n");
     for (const violation& v : parseViolations(x.body, base_)) {
       // A browser may post one violation more than once for a page (each policy it was sent,
@@ -427,8 +428,8 @@ class Server {
 
   const serverApi& api_;
   Site site_;
-  const serveOptions& options_;
-  const outputs& output_;
+  serveOptions options_;
+  outputs output_;
   std::string reportPath_;
   std::string policy_;
   std::string host_;
@@ -440,28 +441,28 @@ class Server {
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
                      const char* version, const char* data, std::size_t* size, void** state) {
   if (*state == nullptr) return MHD_NO;
-  return static_cast<Server*>(cls)->answer(c, url, method, version, data, size,
-                                           *static_cast<exchange*>(*state));
+  return static_cast<Responder*>(cls)->answer(c, url, method, version, data, size,
+                                           *static_cast<requestState*>(*state));
 }
 
 // Called with the request target before the library splits off the query: its length up to
 // the first NUL byte is taken here, while nothing in it has been changed yet.
 void* onTarget(void* /*cls*/, const char* target, MHD_Connection* /*c*/) {
-  auto* x = new (std::nothrow) exchange();
+  auto* x = new (std::nothrow) requestState();
   if (x != nullptr) x->targetLength = std::strlen(target);
   return x;
 }
 
 void onCompleted(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode /*why*/) {
-  delete static_cast<exchange*>(*state);
+  delete static_cast<requestState*>(*state);
   *state = nullptr;
-  static_cast<Server*>(cls)->deadline().awaiting(c, true);
+  static_cast<Responder*>(cls)->deadline().awaiting(c, true);
 }
 
 // A connection's start and end, for the deadline of its headers.
 void onConnection(void* cls, MHD_Connection* c, void** /*socket*/,
                   MHD_ConnectionNotificationCode code) {
-  Server& server = *static_cast<Server*>(cls);
+  Responder& server = *static_cast<Responder*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     server.deadline().closed(c);
     return;
@@ -497,7 +498,7 @@ Result<std::pair<Fd, int>> listenOn(int port) {
 
 struct Running::State {
   const serverApi* api = nullptr;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<Responder> server;
   MHD_Daemon* daemon = nullptr;
 };
 
@@ -549,7 +550,7 @@ Result<Running> Running::start(const serveOptions& options, const std::string& r
   auto state = std::make_unique<State>();
   state->api = *api;
   state->server =
-      std::make_unique<Server>(**api, Site(std::move(*first), root, "/" + *token + "/", prepare),
+      std::make_unique<Responder>(**api, Site(std::move(*first), root, "/" + *token + "/", prepare),
                                options, output, "/" + *reportToken);
 
   auto listener = listenOn(options.port);
@@ -569,8 +570,8 @@ Result<Running> Running::start(const serveOptions& options, const std::string& r
   return Running(std::move(state));
 }
 
-Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
-             const outputs& output) {
+Status runPreview(const serveOptions& options, const std::string& root, const Prepare& prepare,
+                  const outputs& output) {
   // Blocked before the server's thread starts, so that only `sigwait` takes them.
   SignalWait signals;
   auto running = Running::start(options, root, prepare, output);

@@ -52,12 +52,10 @@ class Running {
   std::unique_ptr<State> state_;
 };
 
-// Prepares the bundle at `root` with `prepare`, refuses a plan with errors other than the
-// limits' ("bundle_invalid" with the first such error's message, exit 2), prints the warnings
-// and the limits' errors, serves, prints the page's URL and runs until SIGINT or SIGTERM, which
-// end it with success. Errors: the preparation's; a plain failure when the port cannot be
+// `folivane serve`: `Running::start`, then prints the page's URL and runs until SIGINT or SIGTERM
+// (taken with `SignalWait`), which end it with success. Errors: the preparation's; a plain failure when the port cannot be
 // listened on.
-Status serve(const serveOptions& options, const std::string& root, const Prepare& prepare,
-             const outputs& output);
+Status runPreview(const serveOptions& options, const std::string& root, const Prepare& prepare,
+                  const outputs& output);
 
 }  // namespace folivane::preview

@@ -1,13 +1,9 @@
 #include "preview/site.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 
-#include "bundle/policy.hpp"
+#include "base/text.hpp"
 #include "bundle/unicode.hpp"
 
 namespace folivane::preview {
@@ -16,24 +12,6 @@ namespace {
 
 // How many folder entries the listing of never-collected entries looks at, at most.
 constexpr std::size_t kListingLimit = 200000;
-
-bool limitCode(std::string_view code) {
-  return code == "too_many_files" || code == "file_too_large" || code == "bundle_too_large";
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The extension as the plan reads it: the text after the last dot, lower-cased.
-std::string extensionOf(std::string_view served) {
-  const std::size_t dot = served.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return bundle::lowerEachChar(served.substr(dot + 1));
-}
 
 std::string foldedKey(std::string_view path) { return bundle::fullLower(bundle::toNFC(path)); }
 
@@ -55,60 +33,9 @@ std::string issueKey(const bundle::issue& finding) {
   return finding.Code + '\n' + finding.Path.value_or("") + '\n' + finding.Message;
 }
 
-// Lists what the collection leaves out below a folder: hidden and skipped entries (not
-// entered), links and special files. Links are never followed; every lookup is relative to a
-// folder already opened as one.
-class SkippedLister {
- public:
-  using Listing = std::map<std::string, skippedEntry, std::less<>>;
-
-  explicit SkippedLister(Listing& out) : out_(out) {}
-
-  void walk(int dirfd, const std::string& prefix) {
-    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-      ::close(copy);
-      return;
-    }
-    std::vector<std::string> folders;
-    while (const dirent* d = ::readdir(dir)) {
-      const std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      if (++visited_ > kListingLimit) break;
-      struct stat st {};
-      if (::fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const std::string rel = prefix + std::string(name);
-      const bool folder = S_ISDIR(st.st_mode);
-      if (name.front() == '.') {
-        out_.emplace(rel, skippedEntry{skippedEntry::hidden, folder});
-      } else if (name == "node_modules" || name == "__MACOSX") {
-        out_.emplace(rel, skippedEntry{skippedEntry::skippedFolder, folder});
-      } else if (S_ISLNK(st.st_mode)) {
-        out_.emplace(rel, skippedEntry{skippedEntry::link, false});
-      } else if (folder) {
-        folders.push_back(std::string(name));
-      } else if (!S_ISREG(st.st_mode)) {
-        out_.emplace(rel, skippedEntry{skippedEntry::special, false});
-      }
-    }
-    ::closedir(dir);
-    for (const std::string& name : folders) {
-      const Fd child(
-          ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.valid()) walk(child.get(), prefix + name + "/");
-    }
-  }
-
- private:
-  Listing& out_;
-  std::size_t visited_ = 0;
-};
-
 }  // namespace
 
-bool refuses(const bundle::issue& error) { return !limitCode(error.Code); }
+bool refuses(const bundle::issue& error) { return !bundle::limitIssue(error); }
 
 std::optional<std::string> decodePath(std::string_view raw, std::string* why) {
   const auto fail = [why](const char* reason) -> std::optional<std::string> {
@@ -123,8 +50,8 @@ std::optional<std::string> decodePath(std::string_view raw, std::string* why) {
     if (byte < 0x20 || byte == 0x7F) return fail("a control character");
     if (byte == '%') {
       if (i + 2 >= raw.size()) return fail("a malformed percent escape");
-      const int high = hexValue(raw[i + 1]);
-      const int low = hexValue(raw[i + 2]);
+      const int high = hexDigit(raw[i + 1]);
+      const int low = hexDigit(raw[i + 2]);
       if (high < 0 || low < 0) return fail("a malformed percent escape");
       byte = static_cast<unsigned char>(high * 16 + low);
       i += 2;
@@ -138,7 +65,7 @@ std::optional<std::string> decodePath(std::string_view raw, std::string* why) {
   return out;
 }
 
-Site::Site(prepared first, std::string root, std::string prefix, Prepare prepare)
+Site::Site(bundle::preparedBundle first, std::string root, std::string prefix, Prepare prepare)
     : root_(std::move(root)),
       prefix_(std::move(prefix)),
       prepare_(std::move(prepare)),
@@ -184,6 +111,7 @@ void Site::indexMisses() {
   for (const auto& entry : served_) sorted_.push_back(entry.first);
   std::sort(sorted_.begin(), sorted_.end());
   const auto& paths = current_.plan.Paths;
+  const auto refusals = bundle::refusals(current_.files, current_.plan);
   for (const bundle::localFile& file : current_.files) {
     const std::string& rel = file.Rel;
     if (const auto planned = paths.find(rel); planned != paths.end()) {
@@ -192,23 +120,29 @@ void Site::indexMisses() {
       if (served != rel) refused_.emplace(rel, rel + " is served as " + served + ".");
       continue;
     }
-    const bundle::normalized n = bundle::normalizePath(rel);
-    std::string hint;
-    if (!n.reason.empty()) {
-      hint = rel + " is in the folder, but its name is refused: " + n.reason + ".";
-    } else if (bundle::contentType(extensionOf(n.path)).empty()) {
-      hint = rel + " is in the folder, but the serving policy does not serve its type.";
+    // The reason is the plan's own, word for word as `check` reports it.
+    const auto refusal = refusals.find(rel);
+    const bundle::issue* why = refusal == refusals.end() ? nullptr : refusal->second;
+    std::string hint = rel + " is in the folder, but ";
+    if (why == nullptr) {
+      hint += "it is not served.";
+    } else if (why->Code == "invalid_path") {
+      hint += "its name is refused: " + why->Message + ".";
+    } else if (why->Code == "unsupported_type") {
+      hint += "the serving policy does not serve its type: " + why->Message;
     } else {
-      hint = rel +
-             " is in the folder, but another file is served under the same path "
-             "(paths are compared case-insensitively).";
+      hint += "another file is served under the same path: " + why->Message;
     }
-    if (!n.path.empty()) refused_.emplace(n.path, hint);
+    if (const bundle::normalized n = bundle::normalizePath(rel); !n.path.empty()) {
+      refused_.emplace(n.path, hint);
+    }
     refused_.emplace(rel, std::move(hint));
   }
 }
 
-bool Site::isEntry(std::string_view rest) const { return rest.empty() || rest == "index.html"; }
+bool Site::isEntry(std::string_view rest) const {
+  return rest.empty() || rest == "index.html";
+}
 
 lookup Site::find(std::string_view rest) {
   const std::string asked = rest.empty() ? current_.plan.Entry : std::string(rest);
@@ -216,8 +150,8 @@ lookup Site::find(std::string_view rest) {
   // it, and a browser or a link may send the decomposed one.
   const std::string target = bundle::toNFC(asked);
   if (const auto it = served_.find(target); !target.empty() && it != served_.end()) {
-    return lookup{&current_.files[it->second], target,
-                  std::string(bundle::contentType(extensionOf(target))), std::nullopt};
+    return lookup{&current_.files[it->second], target, std::string(bundle::servedType(target)),
+                  std::nullopt};
   }
   lookup miss;
   miss.served = std::string(rest);
@@ -245,9 +179,8 @@ std::optional<std::string> Site::missHint(std::string_view rest) {
   if (const auto near = folded_.find(foldedKey(path)); near != folded_.end()) {
     const std::string& served = near->second;
     if (n.path == served) {
-      return served +
-             " is served; the name differs only in Unicode normalisation (files are "
-             "served under the composed form, NFC).";
+      return served + " is served; the name differs only in Unicode normalisation (files are "
+                      "served under the composed form, NFC).";
     }
     if (bundle::fullLower(path) == bundle::fullLower(served)) {
       return served + " is served; the name differs only in letter case.";
@@ -260,14 +193,7 @@ std::optional<std::string> Site::missHint(std::string_view rest) {
 }
 
 std::optional<std::string> Site::skippedHint(std::string_view rest) {
-  if (!skipped_) {
-    skipped_.emplace();
-    struct stat st {};
-    if (::lstat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (root.valid()) SkippedLister(*skipped_).walk(root.get(), "");
-    }
-  }
+  if (!skipped_) skipped_ = bundle::listUncollected(root_, kListingLimit);
   // The entry itself or the first of its folders that the collection left out.
   std::size_t end = 0;
   while (end != std::string_view::npos) {
@@ -277,25 +203,18 @@ std::optional<std::string> Site::skippedHint(std::string_view rest) {
     if (it == skipped_->end()) continue;
     const std::string name(part);
     const bool inside = part.size() < rest.size();
-    switch (it->second.kind) {
-      case skippedEntry::hidden:
-        if (inside)
-          return std::string(rest) + " lies in the hidden folder " + name +
-                 ", which is never published.";
-        return name +
-               " is in the folder, but hidden entries (names beginning with a dot) are never "
-               "published.";
-      case skippedEntry::skippedFolder:
+    using reason = bundle::uncollected::reason;
+    switch (it->second.why) {
+      case reason::hidden:
+        if (inside) return std::string(rest) + " lies in the hidden folder " + name + ", which is never published.";
+        return name + " is in the folder, but hidden entries (names beginning with a dot) are never published.";
+      case reason::skippedName:
         if (inside) return std::string(rest) + " lies in " + name + ", which is never published.";
-        return name + " is in the folder, but " +
-               (it->second.folder ? "that folder" : "an entry of that name") +
-               " is never published.";
-      case skippedEntry::link:
-        if (inside)
-          return std::string(rest) + " lies below the symbolic link " + name +
-                 "; links are never followed.";
+        return name + " is in the folder, but " + (it->second.folder ? "that folder" : "an entry of that name") + " is never published.";
+      case reason::link:
+        if (inside) return std::string(rest) + " lies below the symbolic link " + name + "; links are never followed.";
         return name + " is a symbolic link; links are never published.";
-      case skippedEntry::special:
+      case reason::special:
         return name + " is not a regular file; only regular files are published.";
     }
   }
@@ -306,11 +225,10 @@ std::optional<std::string> Site::outsideHint(std::string_view decodedPath) {
   if (decodedPath == "/favicon.ico") return std::nullopt;
   const std::string_view rel = decodedPath.substr(decodedPath.empty() ? 0 : 1);
   if (!rel.empty() && served_.count(rel) > 0) {
-    return "Root-relative path: " + std::string(rel) + " is served at " + prefix_ +
-           std::string(rel) + "; use a relative path.";
+    return "Root-relative path: " + std::string(rel) + " is served at " + prefix_ + std::string(rel) +
+           "; use a relative path.";
   }
-  return "Root-relative path: the bundle is served under " + prefix_ +
-         ", as under an access grant; use a relative path.";
+  return "Root-relative path: the bundle is served under " + prefix_ + ", as under an access grant; use a relative path.";
 }
 
 Result<std::vector<bundle::issue>> Site::refresh() {
@@ -331,8 +249,7 @@ Result<Fd> Site::open(lookup& found, std::vector<bundle::issue>& news) {
   if (fd) return fd;
   auto again = refresh();
   if (!again) {
-    found =
-        lookup{nullptr, found.served, {}, "The file changed while it was read; reload the page."};
+    found = lookup{nullptr, found.served, {}, "The file changed while it was read; reload the page."};
     return again.error();
   }
   news.insert(news.end(), again->begin(), again->end());
@@ -340,8 +257,7 @@ Result<Fd> Site::open(lookup& found, std::vector<bundle::issue>& news) {
   found = find(served);
   if (!found.file) return fd.error();
   auto second = bundle::openLocal(*found.file);
-  if (!second)
-    found = lookup{nullptr, served, {}, "The file changed while it was read; reload the page."};
+  if (!second) found = lookup{nullptr, served, {}, "The file changed while it was read; reload the page."};
   return second;
 }
 

@@ -19,20 +19,15 @@
 #include "base/result.hpp"
 #include "bundle/files.hpp"
 #include "bundle/plan.hpp"
+#include "bundle/prepare.hpp"
 
 namespace folivane::preview {
 
-// One preparation of the bundle, made as `check` makes it without a key.
-struct prepared {
-  std::vector<bundle::localFile> files;  // every collected file, in collection order
-  bundle::bundlePlan plan;
-  std::vector<bundle::issue> warnings;   // the plan's warnings, then the entry page's
-};
-
-using Prepare = std::function<Result<prepared>()>;
+// Prepares the bundle (as `check` does without a key) each time it is called.
+using Prepare = std::function<Result<bundle::preparedBundle>()>;
 
 // Whether a plan error stops the preview: every error but those of the limits, which the
-// account may lift.
+// account may lift (`bundle::limitIssue`).
 bool refuses(const bundle::issue& error);
 
 // A request path as sent, percent escapes decoded. Nothing is returned for a bad escape or for
@@ -48,16 +43,10 @@ struct lookup {
   std::optional<std::string> hint;          // for a miss: why, when something explains it
 };
 
-// Entries of the bundle folder that are never collected, listed on first need.
-struct skippedEntry {
-  enum Kind { hidden, skippedFolder, link, special } kind;
-  bool folder = false;
-};
-
 class Site {
  public:
   // `prefix` is the path under which the bundle is served, "/" at both ends.
-  Site(prepared first, std::string root, std::string prefix, Prepare prepare);
+  Site(bundle::preparedBundle first, std::string root, std::string prefix, Prepare prepare);
   // The index views the plan's texts, which a move keeps in place and a copy would not.
   Site(Site&&) = default;
   Site& operator=(Site&&) = default;
@@ -65,7 +54,7 @@ class Site {
   Site& operator=(const Site&) = delete;
 
   const std::string& prefix() const { return prefix_; }
-  const prepared& current() const { return current_; }
+  const bundle::preparedBundle& current() const { return current_; }
 
   // Whether a request path below the prefix asks for the entry page; such a request (a reload)
   // prepares the bundle again first.
@@ -97,7 +86,7 @@ class Site {
   std::string root_;
   std::string prefix_;
   Prepare prepare_;
-  prepared current_;
+  bundle::preparedBundle current_;
   // Served path (a view of the plan's own text) -> file index.
   std::unordered_map<std::string_view, std::size_t> served_;
   // For the hints, made at the first miss: lower-cased NFC -> served path, and collected or
@@ -106,7 +95,7 @@ class Site {
   std::vector<std::string_view> sorted_;  // the served paths in byte order
   std::map<std::string, std::string, std::less<>> folded_;
   std::map<std::string, std::string, std::less<>> refused_;
-  std::optional<std::map<std::string, skippedEntry, std::less<>>> skipped_;  // listed lazily
+  std::optional<std::map<std::string, bundle::uncollected, std::less<>>> skipped_;  // listed lazily
   std::set<std::string, std::less<>> seen_;  // issues already reported
 };
 

@@ -20,8 +20,8 @@ build=(
   libmicrohttpd-dev python3 curl
 )
 # Unit and black-box tests, the manual page and completion checks, the package check, headless
-# Chromium for the browser tests, node for the MCP client suites, openssl for the test CA of the
-# proxy tests and time for the peak memory of a huge check.
+# Chromium for the browser tests of serve and render, node for the MCP client suites, openssl for
+# the test CA of the proxy tests and time for the peak memory of a huge check.
 test=(
   libgtest-dev libgmock-dev python3-pytest openssl time
   man-db groff-base zsh fish bash-completion lintian
@@ -29,7 +29,7 @@ test=(
 )
 # The fuzz builds (clang with its runtime); the sanitizer builds use g++.
 deep=(clang libclang-rt-14-dev)
-bench=(hyperfine nginx-light)
+bench=(hyperfine nginx-light chromium)
 dev=(clang-format)
 
 packages=("${build[@]}")

@@ -4,7 +4,7 @@
 #   unit      the unit tests (build/dev)
 #   e2e       the black-box tests against the stand-in service
 #   mcp       the MCP SDK client and the MCP inspector's command-line client
-#   browser   headless Chromium against serve
+#   browser   headless Chromium against serve and render
 #   package   the Debian package, packed from build/dev and checked from the .deb itself
 #   asan      unit and black-box tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the concurrency tests under ThreadSanitizer
@@ -46,7 +46,7 @@ step_unit() {
 
 step_e2e() {
   needs build/dev/folivane
-  FOLIVANE_BIN="$root/build/dev/folivane" "${pytest[@]}" -m "not package and not system" \
+  FOLIVANE_BIN="$root/build/dev/folivane" "${pytest[@]}" -m "not package and not system and not browser" \
     tests/e2e tests/standin
 }
 
@@ -79,7 +79,7 @@ step_asan() {
   cmake --build --preset asan
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   ctest --preset asan -j2 --no-tests=error
-  FOLIVANE_BIN="$root/build/asan/folivane" "${pytest[@]}" -m "not package and not system" tests/e2e
+  FOLIVANE_BIN="$root/build/asan/folivane" "${pytest[@]}" -m "not package and not system and not browser" tests/e2e
 }
 
 step_tsan() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Drives `folivane serve` with headless Chromium (Debian's chromium, installed by
-# scripts/install-deps.sh) on the fixture bundle in tests/browser.
+# scripts/install-deps.sh) on the fixture bundle in tests/browser, and `folivane render` with the
+# same browser (the tests marked browser in tests/e2e).
 # FOLIVANE_BIN names the program to test (default: build/dev/folivane).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,4 +14,5 @@ if ! command -v chromium >/dev/null 2>&1; then
   echo "test-browser: chromium is missing; run scripts/install-deps.sh" >&2
   exit 1
 fi
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/browser
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/browser
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider -m browser tests/e2e

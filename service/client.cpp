@@ -79,7 +79,7 @@ Result<client> newClient(std::string_view url, std::string_view key) {
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   client c;
   c.cfg = config{std::string(trimmed), std::string(key), {}};
-  c.http = newPool();
+  c.http = newSharedCaches();
   c.limit = timeLimit(std::chrono::milliseconds(http::kTimeoutMs));
   return c;
 }
@@ -98,11 +98,12 @@ std::string encodeQuery(const Query& query) {
   return out;
 }
 
-std::string_view client::agent() const {
+std::string_view callOptions::agent() const {
   return userAgent.empty() ? kCliUserAgent : std::string_view(userAgent);
 }
 
-Result<http::outcome> client::exchange(http::request req, const exchangeRules& rules) const {
+Result<http::outcome> client::exchange(http::request req, const exchangeRules& rules,
+                                       const callOptions& call) const {
   using key = exchangeRules::key;
   using agentName = exchangeRules::agentName;
   // The settings refuse such a key already; no caller may ever send one.
@@ -113,14 +114,16 @@ Result<http::outcome> client::exchange(http::request req, const exchangeRules& r
       (rules.authorization == key::whenSet && !cfg.Key.empty())) {
     req.headers.push_back("Authorization: Bearer " + cfg.Key);
   }
-  if (rules.agent == agentName::own) req.headers.push_back("User-Agent: " + std::string(agent()));
+  if (rules.agent == agentName::own) {
+    req.headers.push_back("User-Agent: " + std::string(call.agent()));
+  }
   if (rules.agent == agentName::commandLine) {
     req.headers.push_back("User-Agent: " + std::string(kCliUserAgent));
   }
   if (!rules.contentType.empty()) req.headers.push_back("Content-Type: " + rules.contentType);
-  req.cancel = rules.background ? nullptr : ctx.get();
-  if (req.source && progress) req.progress = progress;
-  req.limitMs = static_cast<long>(limit.count());
+  req.cancel = rules.background ? nullptr : call.cancel.get();
+  if (req.source && call.progress) req.progress = call.progress;
+  req.limitMs = static_cast<long>(call.limit.value_or(limit).count());
   req.streamed = req.source != nullptr || rules.streamed;
   auto out = http::perform(*http, req);
   if (!out) return out.error();
@@ -133,7 +136,8 @@ namespace {
 
 // Sends a JSON request and reads its answer: bounded, then the read failure, the size, a
 // redirect, and the success or error status, in that order.
-Result<json::Value> exchangeJSON(const client& c, http::request req, std::string_view contentType) {
+Result<json::Value> exchangeJSON(const client& c, http::request req, std::string_view contentType,
+                                 const callOptions& call) {
   std::string answer;
   req.sink = [&answer](std::string_view piece) {
     const std::size_t room = kMaxAnswerBytes + 1 - answer.size();
@@ -143,7 +147,7 @@ Result<json::Value> exchangeJSON(const client& c, http::request req, std::string
   exchangeRules rules;
   rules.contentType = std::string(contentType);
   rules.unanswered = unansweredError(req.method);
-  auto out = c.exchange(std::move(req), rules);
+  auto out = c.exchange(std::move(req), rules, call);
   if (!out) return out.error();
   if (out->failed && !out->sinkStopped) return problem("response", "Could not read response", 1);
   if (answer.size() > kMaxAnswerBytes) return problem("response", "Response exceeded 32 MB", 1);
@@ -186,20 +190,22 @@ http::request jsonRequest(const client& c, std::string_view method, std::string_
 }  // namespace
 
 Result<json::Value> client::send(std::string_view method, std::string_view path, const Query& query,
-                                 BodySource* body, std::string_view contentType) const {
+                                 BodySource* body, std::string_view contentType,
+                                 const callOptions& call) const {
   http::request req = jsonRequest(*this, method, path, query);
   req.source = body;
-  return exchangeJSON(*this, std::move(req), contentType);
+  return exchangeJSON(*this, std::move(req), contentType, call);
 }
 
 Result<json::Value> client::request(std::string_view method, std::string_view path,
-                                    const Query& query, const json::Value* body) const {
-  if (!body) return send(method, path, query, nullptr, "");
+                                    const Query& query, const json::Value* body,
+                                    const callOptions& call) const {
+  if (!body) return send(method, path, query, nullptr, "", call);
   auto encoded = json::write(*body);
   if (!encoded) return encoded.error();
   http::request req = jsonRequest(*this, method, path, query);
   req.body = std::move(*encoded);
-  return exchangeJSON(*this, std::move(req), "application/json");
+  return exchangeJSON(*this, std::move(req), "application/json", call);
 }
 
 }  // namespace folivane::service

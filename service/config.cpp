@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "base/build_config.hpp"
 #include "base/file.hpp"
@@ -22,6 +23,8 @@ std::string env(const char* name) {
 }
 
 }  // namespace
+
+std::string environmentKey() { return env(kKeyVariable); }
 
 std::string configPath() {
   std::string base = env("XDG_CONFIG_HOME");
@@ -64,11 +67,11 @@ Result<config> loadConfig() {
   if (cfg.URL.empty()) cfg.URL = std::string(kDefaultServiceURL);
   if (const std::string url = env("FOLIVANE_API_URL"); !url.empty()) cfg.URL = url;
   if (!cfg.Key.empty()) cfg.keyFrom = "settings file";
-  if (const std::string key = env("FOLIVANE_API_KEY"); !key.empty()) {
-    cfg.Key = key;
+  if (std::string key = environmentKey(); !key.empty()) {
+    cfg.Key = std::move(key);
     cfg.keyFrom = "environment";
   }
-  const std::string from = cfg.keyFrom == "environment" ? "FOLIVANE_API_KEY" : path;
+  const std::string from = cfg.keyFrom == "environment" ? kKeyVariable : path;
   if (auto ok = checkKey(cfg.Key, from); !ok) return ok.error();
   return cfg;
 }

@@ -22,6 +22,13 @@ struct config {
 // the key.
 Status checkKey(std::string_view key, std::string_view from);
 
+// The environment variable whose key overrides the settings file's.
+inline constexpr const char* kKeyVariable = "FOLIVANE_API_KEY";
+
+// The key the environment gives (kKeyVariable), or the empty text when it gives none: the one
+// place the program reads it.
+std::string environmentKey();
+
 // $XDG_CONFIG_HOME/folivane/config.json, or ~/.config/folivane/config.json. Never fails.
 std::string configPath();
 

@@ -42,7 +42,7 @@ exchangeRules bundleRules() {
 }  // namespace
 
 Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::string_view version,
-                                const std::string& out) {
+                                const std::string& out, const callOptions& call) {
   if (out.empty()) return problem("usage", "download requires --out PATH.tar", 2);
   struct stat st {};
   if (::lstat(out.c_str(), &st) == 0 || errno != ENOENT) {
@@ -83,20 +83,20 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
       writeFailed = true;
       return false;
     }
-    if (c.progress) c.progress(static_cast<std::uint64_t>(received));
+    if (call.progress) call.progress(static_cast<std::uint64_t>(received));
     return true;
   };
   // libcurl calls this often, and about once a second while nothing arrives: a stalled transfer
   // still shows every byte that did arrive, not the last count the rate limit let through. It
   // reports only once the archive is coming, so that the temporary file's interrupt handler is
   // in place before the progress line puts its own in front of it.
-  if (c.progress) {
+  if (call.progress) {
     req.progress = [&](std::uint64_t) {
-      if (temp.created()) c.progress(static_cast<std::uint64_t>(received));
+      if (temp.created()) call.progress(static_cast<std::uint64_t>(received));
     };
   }
 
-  auto outcome = c.exchange(std::move(req), rules);
+  auto outcome = c.exchange(std::move(req), rules, call);
   if (!outcome) return outcome.error();
   if (outcome->status != 200 || outcome->contentType != "application/x-tar") {
     return unavailable();
@@ -112,7 +112,8 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
 }
 
 Status streamBundle(const client& c, std::string_view id, std::string_view version,
-                    const std::function<Status(std::string_view)>& sink) {
+                    const std::function<Status(std::string_view)>& sink,
+                    const callOptions& call) {
   http::request req = bundleRequest(c, id, version);
   exchangeRules rules = bundleRules();
   // A reading that the caller may stop (the tool server's calls) stops with it.
@@ -126,7 +127,7 @@ Status streamBundle(const client& c, std::string_view id, std::string_view versi
     if (!taken) sinkError = taken.error();
     return bool(taken);
   };
-  auto outcome = c.exchange(std::move(req), rules);
+  auto outcome = c.exchange(std::move(req), rules, call);
   if (!outcome) return outcome.error();
   if (outcome->status == 404) return problem("not_found", "No such version of the document", 5);
   if (outcome->status != 200 || outcome->contentType != "application/x-tar") return unavailable();

@@ -19,7 +19,7 @@ inline constexpr std::string_view kDownloadTempPrefix = ".folivane-download-";
 // Fetches GET /v1/documents/{id}/bundle?download=1[&version=V] (the version only when not
 // empty, sent as typed) with "Authorization: Bearer KEY" (also for an empty key) and no
 // User-Agent, and saves it under `out` (as the user wrote it). Returns the archive's size.
-// `c.progress`, when set, is told the bytes received so far after each piece is written.
+// `call.progress`, when set, is told the bytes received so far after each piece is written.
 // Errors: "usage" (2) when `out` is empty; "output_exists" (2) when anything is at `out` or it
 // cannot be examined (no request is made then); "download" (1) when the exchange fails, the
 // answer is not status 200 with Content-Type exactly "application/x-tar", the transfer fails or
@@ -27,7 +27,7 @@ inline constexpr std::string_view kDownloadTempPrefix = ".folivane-download-";
 // the temporary file cannot be created, flushed or closed. The temporary name is removed on
 // every way out.
 Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::string_view version,
-                                const std::string& out);
+                                const std::string& out, const callOptions& call = {});
 
 // Reads the same archive as it arrives, handing each piece to `sink` and keeping none of it: the
 // answer is never written anywhere or held whole, and has no size limit of its own. The exchange
@@ -36,6 +36,7 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
 // failed or was cut off; "not_found" (5) for a 404 answer; the sink's own failure, which stops
 // the transfer.
 Status streamBundle(const client& c, std::string_view id, std::string_view version,
-                    const std::function<Status(std::string_view)>& sink);
+                    const std::function<Status(std::string_view)>& sink,
+                    const callOptions& call = {});
 
 }  // namespace folivane::service

@@ -443,12 +443,12 @@ Status configure(EasyHandle& easy, const http::request& req, const HeaderList& h
 // that a later request resumes the TLS session instead of a full handshake. Connections
 // themselves are never reused: libcurl silently sends a request again when a reused connection
 // turns out to be closed, and no request may ever be retried.
-class Pool {
+class SharedCaches {
  public:
-  Pool() = default;
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  ~Pool() {
+  SharedCaches() = default;
+  SharedCaches(const SharedCaches&) = delete;
+  SharedCaches& operator=(const SharedCaches&) = delete;
+  ~SharedCaches() {
     if (share_) api_->share_cleanup(share_);
   }
 
@@ -460,8 +460,8 @@ class Pool {
       CURLSH* made = api.share_init();
       if (!made) return;
       const bool ok =
-          api.share_setopt(made, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
-          api.share_setopt(made, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
+          api.share_setopt(made, CURLSHOPT_LOCKFUNC, &SharedCaches::lock) == CURLSHE_OK &&
+          api.share_setopt(made, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock) == CURLSHE_OK &&
           api.share_setopt(made, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
           api.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
           api.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
@@ -477,10 +477,10 @@ class Pool {
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Pool*>(user)->locks_[index(data)].lock();
+    static_cast<SharedCaches*>(user)->locks_[index(data)].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Pool*>(user)->locks_[index(data)].unlock();
+    static_cast<SharedCaches*>(user)->locks_[index(data)].unlock();
   }
   static std::size_t index(curl_lock_data data) {
     const auto i = static_cast<std::size_t>(data);
@@ -493,7 +493,7 @@ class Pool {
   std::array<std::mutex, 8> locks_;
 };
 
-std::shared_ptr<Pool> newPool() { return std::make_shared<Pool>(); }
+std::shared_ptr<SharedCaches> newSharedCaches() { return std::make_shared<SharedCaches>(); }
 
 namespace http {
 
@@ -525,7 +525,7 @@ Status probeLibrary(const char* soname) {
   return bound;
 }
 
-Result<outcome> perform(Pool& pool, const request& req) {
+Result<outcome> perform(SharedCaches& caches, const request& req) {
   const loaded& lib = library();
   if (lib.failure) return *lib.failure;
   const curlApi& api = lib.api;
@@ -554,7 +554,7 @@ Result<outcome> perform(Pool& pool, const request& req) {
 
   EasyHandle easy(api, api.easy_init());
   if (!easy.get()) return refused("a transfer handle", "none was made");
-  if (auto set = configure(easy, req, headers, t, pool.share(api)); !set) return set.error();
+  if (auto set = configure(easy, req, headers, t, caches.share(api)); !set) return set.error();
   MultiHandle multi(api, api.multi_init());
   if (!multi.get()) return refused("a transfer group", "none was made");
   Membership member(multi, easy);

@@ -34,9 +34,10 @@ class BodySource {
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
-// The DNS cache and TLS session cache shared by every copy of a client.
-class Pool;
-std::shared_ptr<Pool> newPool();
+// The DNS cache and the TLS session cache that every exchange of a run shares (connections
+// themselves are never reused).
+class SharedCaches;
+std::shared_ptr<SharedCaches> newSharedCaches();
 
 namespace http {
 
@@ -94,7 +95,7 @@ struct outcome {
 
 // Runs one exchange. Errors, before anything is sent: the library cannot be used
 // (`libraryError`), or libcurl refused a handle or an option ("request", 1, naming it).
-Result<outcome> perform(Pool& pool, const request& req);
+Result<outcome> perform(SharedCaches& caches, const request& req);
 
 // The one error for a library that cannot be used: "request" (1), "Cannot construct request:"
 // followed by the library's name and `reason`.

@@ -125,7 +125,8 @@ Result<std::size_t> MultipartBody::read(char* buf, std::size_t n) {
 }
 
 Result<json::Value> upload(const client& c, std::string_view path,
-                           const std::vector<bundle::localFile>& files, const json::Value& meta) {
+                           const std::vector<bundle::localFile>& files, const json::Value& meta,
+                           const callOptions& call) {
   // A name with a line break could end the part header early and add headers of its own.
   for (const auto& file : files) {
     if (!formNameAllowed(file.Rel)) return problem("invalid_path", "control characters in path", 2);
@@ -135,7 +136,7 @@ Result<json::Value> upload(const client& c, std::string_view path,
   auto boundary = newBoundary();
   if (!boundary) return boundary.error();
   MultipartBody body(std::move(*boundary), std::move(*metaJson), files);
-  auto answer = c.send("POST", path, {}, &body, body.contentType());
+  auto answer = c.send("POST", path, {}, &body, body.contentType(), call);
   // The local cause comes first: a body stopped by us makes the exchange fail (or the service
   // refuse what arrived), and that failure is only the consequence. A file that changed is told
   // as a change during the upload, however it showed.

@@ -83,6 +83,7 @@ class MultipartBody final : public BodySource {
 // before anything is sent, "invalid_path" (2) for a file name holding CR or LF and a plain
 // failure when "meta" cannot be encoded or no boundary can be made.
 Result<json::Value> upload(const client& c, std::string_view path,
-                           const std::vector<bundle::localFile>& files, const json::Value& meta);
+                           const std::vector<bundle::localFile>& files, const json::Value& meta,
+                           const callOptions& call = {});
 
 }  // namespace folivane::service

@@ -57,7 +57,7 @@ TEST(tagNameEnd, needsANameAndAWordBoundary) {
   }
 }
 
-TEST(attributeScan, successiveMatchesAsTheEngineFindsThem) {
+TEST(AttributeScan, successiveMatchesAsTheEngineFindsThem) {
   using pairs = std::vector<std::pair<std::string, std::string>>;
   const struct {
     std::string text;
@@ -83,7 +83,7 @@ TEST(attributeScan, successiveMatchesAsTheEngineFindsThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    attributeScan scan(c.text);
+    AttributeScan scan(c.text);
     attributeMatch m;
     pairs got;
     while (scan.next(m)) got.emplace_back(std::string(m.name), std::string(m.value));

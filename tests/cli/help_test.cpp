@@ -4,9 +4,11 @@
 #include <set>
 #include <sstream>
 
+#include "base/build_config.hpp"
 #include "base/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/run.hpp"
+#include "cli/stage.hpp"
 
 namespace folivane::cli {
 namespace {
@@ -59,7 +61,7 @@ TEST(help, whichTextEachFormPrints) {
   for (const auto& c : cases) {
     const Outcome r = runWith(c.args);
     const std::string expected = c.shows.empty()  ? std::string(usageText())
-                                 : c.shows == "V" ? std::string("0.6.3\n")
+                                 : c.shows == "V" ? std::string(kVersion) + "\n"
                                                   : helpOf(c.shows);
     EXPECT_EQ(r.status, 0) << c.args.size();
     EXPECT_EQ(r.out, expected) << (c.args.empty() ? "" : c.args[0]) << " -> " << c.shows;
@@ -152,6 +154,15 @@ TEST(commandTable, givesEveryStagedCommandItsHandler) {
     EXPECT_EQ(handlerFor(c.name), c.handler) << c.name;
   }
   EXPECT_EQ(handlerFor("help"), nullptr);
+}
+
+TEST(commandTable, needsAKeyForEveryCommandButTheLocalAndCatalogueOnesAndTheSetUp) {
+  std::set<std::string> keyless;
+  for (const auto& c : commandTable()) {
+    if (c.name != "mcp" && !c.needsKey) keyless.insert(std::string(c.name));
+  }
+  EXPECT_EQ(keyless, (std::set<std::string>{"brand", "check", "connect", "doctor", "init", "limits",
+                                            "render", "serve", "template", "templates"}));
 }
 
 TEST(commandHelp, showsEveryPartWithinEightyColumns) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/build_config.hpp"
 #include "cli/output.hpp"
 #include "cli/run.hpp"
 
@@ -69,14 +70,14 @@ TEST(run, answersVersionAndHelpFirst) {
     Output o(&out);
     Output e(&err);
     EXPECT_EQ(main(c.args, o, e), 0);
-    EXPECT_EQ(out, c.version ? std::string("0.6.3\n") : std::string(usageText()));
+    EXPECT_EQ(out, c.version ? std::string(kVersion) + "\n" : std::string(usageText()));
     EXPECT_EQ(err, "");
   }
 }
 
-TEST(usageText, hasFiftySixLines) {
+TEST(usageText, hasFiftySevenLines) {
   const std::string_view u = usageText();
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 56);
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 57);
   EXPECT_EQ(u.substr(0, 12), "Folivane \xe2\x80\x94");
   EXPECT_EQ(u.back(), '\n');
 }

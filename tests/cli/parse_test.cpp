@@ -23,6 +23,11 @@ TEST(parse, treatsTheVersionOptionByPosition) {
   EXPECT_EQ(number->value("version_"), "3");
   EXPECT_FALSE(number->flag("version"));
 
+  auto rendered = parse({"render", "--document", "doc_1", "--version", "2", "--full-page"});
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(rendered->value("version_"), "2");
+  EXPECT_TRUE(rendered->flag("full-page"));
+
   auto shortForm = parse({"download", "abc", "-v", "7"});
   ASSERT_TRUE(shortForm);
   EXPECT_EQ(shortForm->value("version_"), "7");
@@ -81,10 +86,10 @@ TEST(integer, acceptsOnlyPositiveDecimalIntegers) {
     const char* text;
     long long value;  // 0: refused
   } cases[] = {
-      {"1", 1},   {"+3", 3},   {"010", 10}, {"9223372036854775807", 9223372036854775807LL},
-      {"0", 0},   {"-5", 0},   {"", 0},     {"1.5", 0},
-      {" 1", 0},  {"1 ", 0},   {"0x10", 0}, {"9223372036854775808", 0},
-      {"++1", 0}, {"+-1", 0},  {"abc", 0},
+      {"1", 1},   {"+3", 3},  {"010", 10}, {"9223372036854775807", 9223372036854775807LL},
+      {"0", 0},   {"-5", 0},  {"", 0},     {"1.5", 0},
+      {" 1", 0},  {"1 ", 0},  {"0x10", 0}, {"9223372036854775808", 0},
+      {"++1", 0}, {"+-1", 0}, {"abc", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -3,6 +3,7 @@ stand-in service on 127.0.0.1."""
 
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -15,6 +16,19 @@ sys.path.insert(0, str(ROOT / "tools" / "standin"))
 from standin import StandIn  # noqa: E402
 
 KEY = "test-key-0123456789"
+
+
+def _project_version():
+    """The version the build writes into the program: the project version in CMakeLists.txt."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    found = re.search(r"^project\(folivane VERSION (\S+)", text, re.M)
+    assert found, "no project version in CMakeLists.txt"
+    return found.group(1)
+
+
+VERSION = _project_version()
+CLI_AGENT = "folivane-cli/" + VERSION
+MCP_AGENT = "folivane-mcp/" + VERSION
 
 
 def binary():
@@ -113,10 +127,13 @@ def pytest_configure(config):
         "markers", "package: checks the .deb named by FOLIVANE_DEB (make package-test)")
     config.addinivalue_line(
         "markers", "system: installs the package system-wide (CI only: scripts/test-package-install.sh)")
+    config.addinivalue_line(
+        "markers", "browser: needs Chromium (the browser step: scripts/test-browser.sh)")
 
 
 def pytest_collection_modifyitems(config, items):
-    # The package checks need a .deb and the install test a CI machine: they run when a marker
+    # The package checks need a .deb, the install test a CI machine and the browser tests
+    # Chromium: they run when a marker
     # expression asks for them (make package-test, scripts/test-package-install.sh), and are
     # reported as deselected otherwise.
     if config.getoption("markexpr"):
@@ -124,7 +141,7 @@ def pytest_collection_modifyitems(config, items):
     keep, drop = [], []
     for item in items:
         (drop if item.get_closest_marker("package") or item.get_closest_marker("system")
-         else keep).append(item)
+         or item.get_closest_marker("browser") else keep).append(item)
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep

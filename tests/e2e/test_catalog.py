@@ -9,7 +9,7 @@ import urllib.request
 
 import pytest
 
-from conftest import KEY, binary
+from conftest import KEY, binary, CLI_AGENT
 
 KIT = ["brief.md", "theme.css", "exemplar.html", "brand.css"]
 EXEMPLAR = "/templates/report/exemplar.html"
@@ -161,7 +161,7 @@ def test_template_out_writes_the_kit(cli, service, tmp_path):
         ("GET", "/v1/templates/report"), ("GET", EXEMPLAR), ("GET", "/v1/brands/default")]
     # The exemplar is fetched without the key, the service's own requests carry it.
     assert header(reqs[1], "Authorization") is None
-    assert header(reqs[1], "User-Agent") == "folivane-cli/0.6.3"
+    assert header(reqs[1], "User-Agent") == CLI_AGENT
     assert header(reqs[0], "Authorization") == "Bearer " + KEY
     assert header(reqs[2], "Authorization") == "Bearer " + KEY
 
@@ -254,7 +254,7 @@ def test_template_out_follows_four_redirects_within_the_origin(cli, service, tmp
     hops = service.find(path=EXEMPLAR)
     assert len(hops) == 5
     assert all(header(h, "Authorization") is None for h in hops)
-    assert all(header(h, "User-Agent") == "folivane-cli/0.6.3" for h in hops)
+    assert all(header(h, "User-Agent") == CLI_AGENT for h in hops)
     assert (tmp_path / "kit" / "exemplar.html").read_bytes() == fetch(service, EXEMPLAR)
 
 

@@ -16,7 +16,7 @@ import urllib.request
 
 import pytest
 
-from conftest import KEY, binary
+from conftest import KEY, binary, CLI_AGENT
 
 BOUNDARY = re.compile(r"multipart/form-data; boundary=([0-9a-f]{48})")
 NETWORK = ("Could not reach Folivane; check the URL and connection. Writes are not "
@@ -37,7 +37,7 @@ def headers(rec):
 def assert_program_headers(rec, content_type=None):
     h = headers(rec)
     assert h["authorization"] == [f"Bearer {KEY}"]
-    assert h["user-agent"] == ["folivane-cli/0.6.3"]
+    assert h["user-agent"] == [CLI_AGENT]
     assert "accept" not in h and "expect" not in h
     if content_type is None:
         assert "content-type" not in h

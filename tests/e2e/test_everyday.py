@@ -10,13 +10,12 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, binary
+from conftest import ROOT, binary, VERSION
 
 MANPAGE = ROOT / "docs" / "folivane.1"
 BASH = ROOT / "completions" / "folivane.bash"
 ZSH = ROOT / "completions" / "_folivane"
 FISH = ROOT / "completions" / "folivane.fish"
-VERSION = "0.6.3"
 GLOBAL = {"--json", "--help", "--version"}
 
 
@@ -187,7 +186,7 @@ def bash_complete(words, cwd):
 
 def test_bash_completes_commands(table, tree):
     assert set(bash_complete(["folivane", ""], tree)) == set(table) | {"help"}
-    assert bash_complete(["folivane", "re"], tree) == ["renew", "resolve", "revoke"]
+    assert bash_complete(["folivane", "re"], tree) == ["render", "renew", "resolve", "revoke"]
     # Options and their values before the command are stepped over, also a URL that readline
     # split at its colon.
     assert bash_complete(["folivane", "--url", "http", ":", "//x", "--json", "pub"], tree) == \

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import KEY, ROOT, binary
+from conftest import KEY, ROOT, binary, CLI_AGENT, VERSION
 
 USAGE = (ROOT / "tests" / "fixtures" / "usage.golden").read_text().replace(
     "@URL@", "https://folivane.example")
@@ -47,7 +47,7 @@ def test_help_for_each_command(run, home, service):
                                   ["--version", "--help"], ["--version", "3", "preview", "abc"]])
 def test_version(run, args):
     r = run(*args)
-    assert (r.code, r.out, r.err) == (0, b"0.6.3\n", b"")
+    assert (r.code, r.out, r.err) == (0, VERSION.encode() + b"\n", b"")
 
 
 @pytest.mark.parametrize("args,message", [
@@ -106,7 +106,7 @@ def test_whoami_sends_exactly_the_program_headers(run, service, tmp_path):
     headers = {h[0].lower(): h[1] for h in req["headers"]}
     assert req["method"] == "GET" and req["query"] in ("", None)
     assert headers["authorization"] == "Bearer " + KEY
-    assert headers["user-agent"] == "folivane-cli/0.6.3"
+    assert headers["user-agent"] == CLI_AGENT
     for absent in ("accept", "expect", "content-type", "content-length", "transfer-encoding"):
         assert absent not in names
     assert names.count("user-agent") == 1
@@ -232,7 +232,7 @@ def test_doctor_with_and_without_key(run, service):
     assert r.stderr == "error authentication: Service reachable; publisher credentials are missing\n"
     report = r.json()
     assert report["ok"] is False and report["credentials"] == "missing" and "next" in report
-    assert report["api_url"] == service.url and report["version"] == "0.6.3"
+    assert report["api_url"] == service.url and report["version"] == VERSION
     assert [q["path"] for q in service.requests] == ["/health"]
     names = [h[0].lower() for h in service.requests[0]["headers"]]
     assert "authorization" not in names

@@ -388,6 +388,24 @@ def test_edits_show_on_reload(serving, site):
     assert s.request(s.prefix + "added.png")[0] == 200
 
 
+def test_a_refused_file_is_explained_with_the_reason_check_gives(serving, site, run):
+    s = serving(site)
+    write(site / "notes.zip", b"zip")
+    write(site / "bad:name.png", b"png")
+    write(site / "trail." / "x.css", "p{}")
+    s.request(s.prefix)  # the reload adopts the plan with the new errors
+    checked = run("check", str(site), url="http://127.0.0.1:9")
+    assert checked.code == 2, checked
+    refused = {e["path"]: e["message"] for e in checked.json()["errors"] if e["path"]}
+    assert set(refused) == {"notes.zip", "bad:name.png", "trail./x.css"}, refused
+    for path, reason in refused.items():
+        quoted = urllib.parse.quote(path)
+        assert s.request(s.prefix + quoted)[0] == 404
+        assert s.wait_for(lambda: missing_reports(s, path)), (path, s.reports())
+        hint = missing_reports(s, path)[-1]["hint"]
+        assert hint is not None and reason in hint, (path, reason, hint)
+
+
 # -- refusals, arguments and the end
 
 

@@ -6,9 +6,9 @@ import json
 
 import pytest
 
-from conftest import KEY
+from conftest import KEY, CLI_AGENT, VERSION
 
-AGENT = "folivane-cli/0.6.3"
+AGENT = CLI_AGENT
 
 
 def header(rec, name):
@@ -434,7 +434,7 @@ def test_doctor_without_a_key_prints_the_report_then_fails(run, service, home):
     assert report["api_url"] == service.url + "/"
     assert report["credentials"] == "missing"
     assert report["ok"] is False
-    assert report["version"] == "0.6.3"
+    assert report["version"] == VERSION
     assert report["next"] == "Choose Connect your agent in Folivane or run folivane init --key-stdin"
     assert report["service"]["status"] == "ok"
     [req] = service.requests

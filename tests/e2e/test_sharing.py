@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from conftest import KEY
+from conftest import KEY, CLI_AGENT
 
 
 def header(rec, name):
@@ -50,7 +50,7 @@ def check_request(req, method, path, query="", body=None):
         assert req["body"] == body
         assert header(req, "Content-Type") == "application/json"
     assert header(req, "Authorization") == "Bearer " + KEY
-    assert header(req, "User-Agent") == "folivane-cli/0.6.3"
+    assert header(req, "User-Agent") == CLI_AGENT
 
 
 # --------------------------------------------------------------------------------- link

@@ -31,7 +31,7 @@ void compareAttributes(std::string_view text) {
   static const RE2 attribute(R"re((?i)(?:^|\s)(src|href|action|poster|data)\s*=\s*["']([^"']+)["'])re",
                              RE2::Quiet);
   if (!attribute.ok()) std::abort();
-  attributeScan scan(text);
+  AttributeScan scan(text);
   attributeMatch hand;
   re2::StringPiece groups[3];
   const re2::StringPiece whole(text.data(), text.size());

@@ -26,9 +26,9 @@ mcp::Server& server() {
     require(c.has_value());
     auto s = mcp::newMCPServer(
         *c,
-        [](const service::client& copy, std::string_view, const json::Object& args,
-           const mcp::ProgressFn&) -> Result<json::Value> {
-          require(copy.userAgent == mcp::kToolUserAgent);
+        [](const service::client&, const service::callOptions& call, std::string_view,
+           const json::Object& args, const mcp::ProgressFn&) -> Result<json::Value> {
+          require(call.userAgent == mcp::kToolUserAgent);
           // Echo the validated arguments, so the result shaping and its size cap run too.
           return json::Value(args);
         });

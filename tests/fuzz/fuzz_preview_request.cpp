@@ -31,13 +31,13 @@ bundle::localFile file(std::string rel) {
 // A bundle known only by its collected names: nothing on disk is ever opened.
 preview::Site& site() {
   static preview::Site s = [] {
-    preview::prepared p;
+    bundle::preparedBundle p;
     for (const char* rel : {"index.html", "Photo.png", "caf\xC3\xA9.png", "sub/Deep.css", "notes.zip"}) {
       p.files.push_back(file(rel));
     }
     p.plan = bundle::planBundle(p.files, 100, 10485760, 10485760);
     return preview::Site(std::move(p), "/nonexistent", "/t/", [] {
-      return folivane::Result<preview::prepared>(folivane::Error::plain("no refresh"));
+      return folivane::Result<bundle::preparedBundle>(folivane::Error::plain("no refresh"));
     });
   }();
   return s;

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -13,6 +13,9 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
+// The version the build writes into the program: the project version in CMakeLists.txt.
+const version = /^project\(folivane VERSION (\S+)/m.exec(
+  readFileSync(join(here, "..", "..", "CMakeLists.txt"), "utf8"))[1];
 const root = resolve(here, "..", "..");
 const bin = process.env.FOLIVANE_BIN || join(root, "build", "dev", "folivane");
 const KEY = "sdk-test-key-0123";
@@ -82,7 +85,7 @@ after(async () => {
 });
 
 test("handshake announces the server", () => {
-  assert.deepEqual(client.getServerVersion(), { name: "folivane", version: "0.6.3" });
+  assert.deepEqual(client.getServerVersion(), { name: "folivane", version });
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
   assert.match(client.getInstructions(), /^Publish files, share links, and read feedback\./);
 });
@@ -95,6 +98,28 @@ test("lists the eight tools in order", async () => {
   assert.deepEqual(publish.inputSchema.required, ["path"]);
   assert.equal("upload_id" in publish.inputSchema.properties, false);
   assert.equal(tools[0].annotations.readOnlyHint, true);
+});
+
+test("--render adds the opt-in tools folivane_render and folivane_diff, and only them", async () => {
+  const transport = new StdioClientTransport({
+    command: bin,
+    args: ["mcp", "--render", "--url", url],
+    env: { PATH: process.env.PATH, HOME: work, XDG_CONFIG_HOME: join(work, "xdg") },
+    cwd: work,
+  });
+  const second = new Client({ name: "folivane-sdk-render-test", version: "1.0.0" });
+  await second.connect(transport);
+  try {
+    const { tools } = await second.listTools();
+    assert.deepEqual(tools.map((t) => t.name), [...TOOLS, "folivane_render", "folivane_diff"]);
+    const render = tools[8];
+    assert.equal(render.inputSchema.additionalProperties, false);
+    assert.deepEqual(Object.keys(render.inputSchema.properties).sort(),
+      ["document_id", "full_page", "height", "path", "screenshot", "version", "width"]);
+    assert.match(render.description, /1 MiB/);
+  } finally {
+    await second.close();
+  }
 });
 
 test("check validates a folder and a page offline", async () => {

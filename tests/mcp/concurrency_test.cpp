@@ -35,7 +35,7 @@ struct Gate {
     std::unique_lock lock(mutex);
     while (!open && !context.cancel->cancelled()) changed.wait_for(lock, 5ms);
     if (context.cancel->cancelled()) ++cancelled;
-    return toolResult{open ? R"({"passed":true})" : R"({"passed":false})", false};
+    return toolResult{open ? R"({"passed":true})" : R"({"passed":false})", false, {}};
   }
   void release() {
     {
@@ -183,7 +183,7 @@ TEST(ServerConcurrency, endOfInputWaitsForCallsInFlight) {
                               [&finished](const callContext&, std::string_view) {
                                 std::this_thread::sleep_for(150ms);
                                 ++finished;
-                                return toolResult{"{}", false};
+                                return toolResult{"{}", false, {}};
                               }}});
   for (int i = 1; i <= 3; ++i) conn.send(call(i, "sleepy"));
   conn.closeInput();
@@ -198,7 +198,7 @@ TEST(ServerConcurrency, messagesAreNeverInterleaved) {
   // answered as busy; those are whole messages too.
   const std::string big(12000, 'z');
   Connection conn({servedTool{"big", json::Value(json::Object{}), [&big](const callContext&, std::string_view) {
-                                return toolResult{big, false};
+                                return toolResult{big, false, {}};
                               }}});
   constexpr int kCalls = 200;
   std::thread sender([&] {
@@ -235,7 +235,7 @@ TEST(ServerConcurrency, reportsThrottledProgressBeforeTheAnswer) {
                                     std::this_thread::sleep_for(3ms);
                                   }
                                 }
-                                return toolResult{"{}", false};
+                                return toolResult{"{}", false, {}};
                               }}});
   conn.send(call(1, "upload", R"(,"_meta":{"progressToken":"tok<1>"})"));
   std::vector<double> seen;

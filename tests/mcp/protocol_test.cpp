@@ -1,4 +1,5 @@
 #include "mcp/protocol.hpp"
+#include "base/build_config.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,11 +37,13 @@ struct Fixture {
     auto c = service::newClient("http://127.0.0.1:9", "k");
     EXPECT_TRUE(c);
     shared = *c;
-    auto made = newMCPServer(shared, [this, answer](const service::client& copy, std::string_view name,
-                                                    const json::Object& args, const ProgressFn&) {
-      seen.push_back(Seen{std::string(name), json::compact(json::Value(args)), copy.userAgent, copy.ctx.get()});
-      return answer;
-    });
+    auto made = newMCPServer(
+        shared, [this, answer](const service::client&, const service::callOptions& call,
+                               std::string_view name, const json::Object& args, const ProgressFn&) {
+          seen.push_back(Seen{std::string(name), json::compact(json::Value(args)), call.userAgent,
+                              call.cancel.get()});
+          return answer;
+        });
     EXPECT_TRUE(made);
     server = std::move(*made);
   }
@@ -171,7 +174,8 @@ TEST(Server, negotiatesTheProtocolVersionWithoutFailing) {
     const json::Value& r = at(a, "result");
     EXPECT_EQ(text(at(r, "protocolVersion")), c.answered);
     EXPECT_EQ(json::compact(at(r, "capabilities")), R"({"tools":{"listChanged":false}})");
-    EXPECT_EQ(json::compact(at(r, "serverInfo")), R"({"name":"folivane","version":"0.6.3"})");
+    EXPECT_EQ(json::compact(at(r, "serverInfo")),
+              R"({"name":"folivane","version":")" + std::string(kVersion) + R"("})");
     EXPECT_EQ(text(at(r, "instructions")), kInstructions);
   }
 }
@@ -310,33 +314,36 @@ TEST(RegisteredTool, boundsDecodesAndValidatesInThatOrder) {
   auto tools = localMCPTools();
   ASSERT_TRUE(tools);
   std::vector<Seen> seen;
-  auto tool = RegisteredTool::make((*tools)[1], *c, [&](const service::client& copy, std::string_view name,
-                                                          const json::Object& args, const ProgressFn&) {
-    seen.push_back(Seen{std::string(name), json::compact(json::Value(args)), copy.userAgent, copy.ctx.get()});
-    return Result<json::Value>(json::Value(json::Object{}));
-  });
+  auto tool = RegisteredTool::make(
+      (*tools)[1], *c,
+      [&](const service::client&, const service::callOptions& call, std::string_view name,
+          const json::Object& args, const ProgressFn&) {
+        seen.push_back(Seen{std::string(name), json::compact(json::Value(args)), call.userAgent,
+                            call.cancel.get()});
+        return Result<json::Value>(json::Value(json::Object{}));
+      });
   ASSERT_TRUE(tool);
   callContext context{std::make_shared<service::CancelToken>(), {}};
 
-  // Exactly 16384 bytes of arguments text (padded with white space) are decoded and used...
+  // Arguments text as long as a whole message line may be (padded with white space) is decoded
+  // and used.
   std::string padded = R"({"limit":3)";
   padded += std::string(16384 - padded.size() - 1, ' ') + "}";
   ASSERT_EQ(padded.size(), 16384U);
   EXPECT_FALSE(tool->call(context, padded).isError);
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].args, R"({"limit":3})");
-  EXPECT_EQ(seen[0].userAgent, "folivane-mcp/0.6.3");
+  EXPECT_EQ(seen[0].userAgent, "folivane-mcp/" + std::string(kVersion));
   EXPECT_EQ(seen[0].token, context.cancel.get());
-  EXPECT_TRUE(c->userAgent.empty());
-  EXPECT_FALSE(c->ctx);
 
-  // ...one more byte is refused before decoding, even though the text is a valid object.
-  const toolResult refused = tool->call(context, padded + " ");
-  EXPECT_TRUE(refused.isError);
-  EXPECT_EQ(refused.text, R"({"error":{"code":"invalid_arguments","message":"Expected a small JSON object"}})");
-  // A truncated or empty text is not an object either; a schema failure comes only after.
+  // (No longer text can arrive: the line that carries it is at most 16384 bytes.) A truncated or
+  // empty text is not an object; a schema failure comes only after.
   for (const char* bad : {"", "{", R"({"limit":)"}) {
-    EXPECT_EQ(tool->call(context, bad).text, refused.text) << bad;
+    const toolResult refused = tool->call(context, bad);
+    EXPECT_TRUE(refused.isError) << bad;
+    EXPECT_EQ(refused.text,
+              R"({"error":{"code":"invalid_arguments","message":"Expected a small JSON object"}})")
+        << bad;
   }
   EXPECT_EQ(tool->call(context, R"({"limit":0})").text,
             R"({"error":{"code":"invalid_arguments","message":"Arguments do not match the tool schema"}})");

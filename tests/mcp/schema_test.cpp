@@ -4,8 +4,10 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "mcp/catalog.hpp"
+#include "mcp/tools.hpp"
 #include "mcp/tools_json.hpp"
 
 namespace folivane::mcp {
@@ -38,9 +40,10 @@ TEST(localMCPTools, listsEightToolsInCatalogueOrder) {
   ASSERT_TRUE(tools);
   std::vector<std::string> names;
   for (const auto& t : *tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"folivane_catalog", "folivane_documents", "folivane_publish",
-                                             "folivane_links", "folivane_reviews", "folivane_activity",
-                                             "folivane_versions", "folivane_check"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"folivane_catalog", "folivane_documents", "folivane_publish",
+                                      "folivane_links", "folivane_reviews", "folivane_activity",
+                                      "folivane_versions", "folivane_check"}));
   const toolDefinition& publish = (*tools)[2];
   EXPECT_FALSE(asObject(at(publish.inputSchema, "properties")).contains("upload_id"));
   EXPECT_EQ(json::compact(at(publish.inputSchema, "required")), R"(["path"])");
@@ -54,6 +57,46 @@ TEST(localMCPTools, listsEightToolsInCatalogueOrder) {
     EXPECT_EQ(text(at(listing, "name")), t.name);
     EXPECT_FALSE(asObject(listing).contains("_meta"));
   }
+}
+
+TEST(optInMCPTools, offersRenderWithAStrictSchema) {
+  auto tools = optInMCPTools();
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 2U);  // folivane_render, then folivane_diff
+  const toolDefinition& render = (*tools)[0];
+  EXPECT_EQ(render.name, "folivane_render");
+  EXPECT_EQ(asObject(render.annotations).size(), 4U);
+  auto schema = Schema::prepare(render.inputSchema);
+  ASSERT_TRUE(schema);
+  const struct {
+    const char* arguments;
+    bool accepted;
+  } cases[] = {
+      {R"({"path": "site"})", true},
+      {R"({"document_id": "doc_1", "version": 2, "screenshot": true, "full_page": true})", true},
+      {R"({"path": "site", "width": 199})", false},
+      {R"({"path": "site", "height": 4097})", false},
+      {R"({"document_id": "Doc"})", false},
+      {R"({"path": "site", "url": "https://example.invalid"})", false},
+  };
+  for (const auto& c : cases) {
+    auto value = json::parse(c.arguments);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(schema->accepts(*value), c.accepted) << c.arguments;
+  }
+}
+
+TEST(toolRoutes, routeExactlyTheCataloguesToolsInTheirOrder) {
+  auto tools = localMCPTools();
+  ASSERT_TRUE(tools);
+  auto optIn = optInMCPTools();
+  ASSERT_TRUE(optIn);
+  std::vector<std::string> listed;
+  for (const auto& t : *tools) listed.push_back(t.name);
+  for (const auto& t : *optIn) listed.push_back(t.name);
+  std::vector<std::string> routed;
+  for (const toolRoute& r : toolRoutes()) routed.emplace_back(r.name);
+  EXPECT_EQ(routed, listed);
 }
 
 TEST(localMCPTools, keepsTheHostedOnlyPartsOutOfTheCatalogueTextOnly) {
@@ -85,12 +128,15 @@ TEST(localMCPTools, keepsTheHostedOnlyPartsOutOfTheCatalogueTextOnly) {
 TEST(localMCPTools, carriesTheDescriptionsAndAnnotations) {
   auto tools = localMCPTools();
   ASSERT_TRUE(tools);
-  EXPECT_EQ((*tools)[0].description,
-            "Find authoring templates, guidelines, or the default brand before building a document. "
-            "Returns summaries or reference URLs, not file contents.");
-  EXPECT_EQ(json::compact((*tools)[2].annotations),
-            R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":false})");
-  EXPECT_EQ(json::compact(at(at(at((*tools)[0].inputSchema, "properties"), "limit"), "default")), "10");
+  EXPECT_EQ(
+      (*tools)[0].description,
+      "Find authoring templates, guidelines, or the default brand before building a document. "
+      "Returns summaries or reference URLs, not file contents.");
+  EXPECT_EQ(
+      json::compact((*tools)[2].annotations),
+      R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":false})");
+  EXPECT_EQ(json::compact(at(at(at((*tools)[0].inputSchema, "properties"), "limit"), "default")),
+            "10");
 }
 
 TEST(Schema, acceptsAndRefusesArgumentsOfTheCatalogue) {
@@ -170,11 +216,13 @@ TEST(Schema, validatesNestedObjectsOfTheHostedTool) {
   EXPECT_EQ(json::compact(hosted.meta), R"({"openai/fileParams":["file"]})");
   auto schema = Schema::prepare(hosted.inputSchema);
   ASSERT_TRUE(schema);
-  EXPECT_TRUE(schema->accepts(parsed(R"({"file":{"download_url":"u","file_id":"f","mime_type":"m"}})")));
+  EXPECT_TRUE(
+      schema->accepts(parsed(R"({"file":{"download_url":"u","file_id":"f","mime_type":"m"}})")));
   EXPECT_TRUE(schema->accepts(parsed(R"({"document_id":"d"})")));
   EXPECT_FALSE(schema->accepts(parsed(R"({"file":{"download_url":"u"}})")));
   EXPECT_FALSE(schema->accepts(parsed(R"({"file":{"download_url":"u","file_id":"f","x":1}})")));
-  EXPECT_FALSE(schema->accepts(parsed(R"({"file":{"download_url":"u","file_id":")" + std::string(257, 'f') + R"("}})")));
+  EXPECT_FALSE(schema->accepts(
+      parsed(R"({"file":{"download_url":"u","file_id":")" + std::string(257, 'f') + R"("}})")));
   EXPECT_FALSE(schema->accepts(parsed(R"({"file":"u"})")));
   // The publish tool of the text still has its hosted property and no required path.
   EXPECT_TRUE(asObject(at((*catalogue)[2].inputSchema, "properties")).contains("upload_id"));
@@ -188,7 +236,8 @@ TEST(Schema, refusesKeywordsItCannotApply) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Schema::prepare(parsed(bad)));
   }
-  auto annotated = Schema::prepare(parsed(R"({"type":["string","null"],"description":"d","default":"x","title":"t"})"));
+  auto annotated = Schema::prepare(
+      parsed(R"({"type":["string","null"],"description":"d","default":"x","title":"t"})"));
   ASSERT_TRUE(annotated);
   EXPECT_TRUE(annotated->accepts(json::Value()));
   EXPECT_FALSE(annotated->accepts(json::Value(1)));

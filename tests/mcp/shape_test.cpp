@@ -217,9 +217,9 @@ TEST(mcpResult, capsTheTextAt16384Bytes) {
 }
 
 TEST(toolResultJSON, holdsOneTextItemAndARealFlag) {
-  EXPECT_EQ(json::compact(toolResultJSON(toolResult{"{}", true})),
+  EXPECT_EQ(json::compact(toolResultJSON(toolResult{"{}", true, {}})),
             R"({"content":[{"text":"{}","type":"text"}],"isError":true})");
-  EXPECT_EQ(json::compact(toolResultJSON(toolResult{"x", false})),
+  EXPECT_EQ(json::compact(toolResultJSON(toolResult{"x", false, {}})),
             R"({"content":[{"text":"x","type":"text"}],"isError":false})");
 }
 

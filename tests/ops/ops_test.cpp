@@ -34,12 +34,12 @@ TEST(limitsFrom, dropsFractionsAndReadsOtherKindsAsZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(json::compact(c.files));
-    const limits got =
+    const bundle::planLimits got =
         limitsFrom(json::Value(json::Object{{"files", c.files}, {"document_bytes", c.files}}));
     EXPECT_EQ(got.files, c.want);
     EXPECT_EQ(got.bytes, c.want);
   }
-  const limits missing = limitsFrom(json::Value(json::Object{}));
+  const bundle::planLimits missing = limitsFrom(json::Value(json::Object{}));
   EXPECT_EQ(missing.files, 0);
   EXPECT_EQ(missing.bytes, 0);
 }
@@ -76,7 +76,7 @@ TEST_F(Bundle, checkTakesItsLimitsFromTheCallersSource) {
   auto offline = check(*keyless, root_, kOfflineCheck);
   ASSERT_TRUE(offline) << offline.error().text();
   EXPECT_FALSE(offline->ok());
-  EXPECT_EQ(offline->files, 26);
+  EXPECT_EQ(offline->files.size(), 26U);
   ASSERT_FALSE(offline->plan.Errors.empty());
   EXPECT_EQ(offline->plan.Errors.front().Code, "too_many_files");
   EXPECT_EQ(offline->warnings.size(), offline->plan.Warnings.size());  // the page is not read

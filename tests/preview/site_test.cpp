@@ -88,10 +88,10 @@ class SiteTest : public ::testing::Test {
 
   // The preparation `check` makes, with its offline limits.
   Prepare prepare() {
-    return [root = root_]() -> Result<prepared> {
+    return [root = root_]() -> Result<bundle::preparedBundle> {
       auto files = bundle::collectFiles(root);
       if (!files) return files.error();
-      prepared p;
+      bundle::preparedBundle p;
       p.files = std::move(*files);
       p.plan = bundle::planBundle(p.files, 100, 10485760, 10485760);
       p.warnings = p.plan.Warnings;

@@ -1235,6 +1235,9 @@ class Service:
             raise not_found("Preview")
         if grant["expires"] <= self.now():
             raise ApiError(410, "grant_expired", "This preview grant has expired")
+        if not rest:
+            # The page's relative references resolve inside the preview only below a folder.
+            return Response(301, b"", None, [("Location", f"/p/{token}/")])
         d = self.doc(grant["document_id"])
         return self._page(d, self.version(d, grant["version"]), rest, req)
 

@@ -1,0 +1,153 @@
+#include "browser/connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace folivane::browser {
+
+namespace {
+
+constexpr auto kSlice = std::chrono::milliseconds(50);
+
+}  // namespace
+
+Error Connection::gone() const {
+  // The pipe closes a moment before the process is gone: wait a little for how it ended.
+  for (int i = 0; i < 40 && !process_.ended(); ++i) ::usleep(25000);
+  std::string message = "the browser ended unexpectedly";
+  if (!process_.howItEnded().empty()) message += " (it " + process_.howItEnded() + ")";
+  if (const std::string complaint = process_.lastComplaint(); !complaint.empty()) {
+    message += ": " + complaint;
+  }
+  return Error::plain(message);
+}
+
+Result<std::int64_t> Connection::send(std::string_view method, json::Value params,
+                                      std::string_view sessionId) {
+  const std::int64_t id = nextId_++;
+  json::Fields message{{"id", json::Value(id)}, {"method", json::Value(method)}};
+  message.emplace_back("params", params.isNull() ? json::Value(json::Object{}) : std::move(params));
+  if (!sessionId.empty()) message.emplace_back("sessionId", json::Value(sessionId));
+  std::string text = json::compact(json::Value(std::move(message)));
+  text.push_back('\0');
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(process_.commands(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE || errno == ECONNRESET) return gone();
+      return Error::plain(std::string("cannot write to the browser: ") + std::strerror(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return id;
+}
+
+Status Connection::post(std::string_view method, json::Value params, std::string_view sessionId) {
+  auto id = send(method, std::move(params), sessionId);
+  if (!id) return id.error();
+  return {};
+}
+
+Status Connection::handle(const frame& f) {
+  if (f.tooLarge) {
+    if (f.id && *f.id == awaited_) {
+      answers_[*f.id] = json::Value(json::Object{
+          {"error",
+           json::Value(json::Object{{"message", json::Value("the answer is too large")}})}});
+    }
+    return {};  // an over-long event is dropped
+  }
+  auto message = json::parse(f.text);
+  if (!message || !message->isObject()) {
+    return Error::plain("the browser wrote something that is not a DevTools message");
+  }
+  const json::Value& id = at(*message, "id");
+  if (id.isNumber()) {
+    const auto n = static_cast<std::int64_t>(number(id));
+    if (n == awaited_) answers_[n] = std::move(*message);
+    return {};
+  }
+  const std::string& method = text(at(*message, "method"));
+  if (const auto it = handlers_.find(method); it != handlers_.end()) {
+    it->second(at(*message, "params"), text(at(*message, "sessionId")));
+  }
+  return {};
+}
+
+Status Connection::pumpOnce(Deadline until) {
+  if (interrupted) {
+    if (auto s = interrupted(); !s) return s;
+  }
+  const auto now = Clock::now();
+  const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
+                               std::chrono::milliseconds(0), std::chrono::milliseconds(kSlice));
+  pollfd p{process_.events(), POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return {};
+    return Error::plain(std::string("cannot wait for the browser: ") + std::strerror(errno));
+  }
+  if (ready == 0) return {};
+  char chunk[65536];
+  const ssize_t n = ::read(process_.events(), chunk, sizeof chunk);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return {};
+    return Error::plain(std::string("cannot read from the browser: ") + std::strerror(errno));
+  }
+  if (n == 0) return gone();
+  std::vector<frame> frames;
+  if (auto s = reader_.feed(std::string_view(chunk, static_cast<std::size_t>(n)), frames); !s)
+    return s;
+  for (const frame& f : frames) {
+    if (auto s = handle(f); !s) return s;
+  }
+  return {};
+}
+
+Result<bool> Connection::pumpUntil(const std::function<bool()>& done, Deadline until) {
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    if (auto s = pumpOnce(until); !s) return s.error();
+  }
+  return true;
+}
+
+Result<json::Value> Connection::call(std::string_view method, json::Value params,
+                                     std::string_view sessionId, Deadline deadline,
+                                     const Base64Decoder::Sink* data) {
+  auto id = send(method, std::move(params), sessionId);
+  if (!id) return id.error();
+  awaited_ = *id;
+  std::optional<Base64Decoder> decoder;
+  if (data != nullptr) {
+    decoder.emplace(*data);
+    reader_.divert(*id, [&decoder](std::string_view text) { return decoder->feed(text); });
+  }
+  auto got = pumpUntil([this, &id] { return answers_.count(*id) > 0; }, deadline);
+  reader_.stopDiverting();
+  awaited_ = 0;
+  if (!got) return got.error();
+  if (!*got) {
+    return Error::plain("the browser did not answer " + std::string(method) +
+                        " within the time limit");
+  }
+  json::Value answer = std::move(answers_[*id]);
+  answers_.erase(*id);
+  if (const json::Value& error = at(answer, "error"); !error.isNull()) {
+    return Error::plain("the browser refused " + std::string(method) + ": " +
+                        text(at(error, "message")));
+  }
+  if (decoder) {
+    if (auto s = decoder->finish(); !s) return s.error();
+  }
+  return at(answer, "result");
+}
+
+}  // namespace folivane::browser

@@ -1,0 +1,71 @@
+// "folivane_render": a local bundle or a published document loaded in headless Chromium, its
+// report as one compact text and, when asked, its picture as an image item.
+
+#include <string>
+
+#include "base/text.hpp"
+#include "mcp/shape.hpp"
+#include "mcp/tools.hpp"
+#include "ops/render.hpp"
+
+namespace folivane::mcp {
+
+namespace {
+
+constexpr std::size_t kMessageChars = 300;
+// Room kept below the result cap for the members added after the findings are cut.
+constexpr std::size_t kReportRoom = kResultCap - 256;
+
+}  // namespace
+
+Result<json::Value> renderTool(const service::client& c, const service::callOptions& call,
+                               const json::Object& args, const ProgressFn& progress) {
+  ops::renderRequest req;
+  req.path = text(arg(args, "path"));
+  req.documentId = text(arg(args, "document_id"));
+  if (req.path.empty() == req.documentId.empty()) {
+    return problem("missing_argument", "Give path or document_id (one of them)", 2);
+  }
+  if (const json::Value& v = arg(args, "version"); v.isNumber()) req.version = wholeCount(v);
+  if (const json::Value& v = arg(args, "width"); v.isNumber()) req.width = wholeCount(v);
+  if (const json::Value& v = arg(args, "height"); v.isNumber()) req.height = wholeCount(v);
+  req.fullPage = arg(args, "full_page") == json::Value(true);
+  req.inlinePicture = arg(args, "screenshot") == json::Value(true);
+  const auto cancel = call.cancel;
+  req.interrupted = [cancel]() -> Status {
+    if (cancel && cancel->cancelled()) return problem("cancelled", "The call was cancelled", 1);
+    return {};
+  };
+  if (progress) {
+    req.progress = [progress](std::string_view stage) {
+      const std::uint64_t step = stage == "starting the browser" ? 1
+                                 : stage == "loading the page"   ? 2
+                                                                 : 3;
+      progress(step, 4);
+    };
+  }
+  auto report = ops::render(c, req, call);
+  if (!report) return report.error();
+  for (ops::finding& f : report->findings) f.Message = excerpt(f.Message, kMessageChars);
+  // Findings beyond the bound are counted, never dropped silently.
+  json::Value shaped = ops::reportJSON(*report);
+  std::size_t omitted = 0;
+  json::Array& findings = *(*shaped.object())["findings"].array();
+  while (!findings.empty() && json::compact(shaped).size() > kReportRoom) {
+    findings.pop_back();
+    ++omitted;
+  }
+  json::Object& out = *shaped.object();
+  out["findings_omitted"] = static_cast<std::int64_t>(omitted);
+  out["untrusted_page_text"] = true;
+  if (!report->picture.empty()) {
+    out["picture"] = json::Value(
+        json::Object{{"width", report->pictureWidth}, {"height", report->pictureHeight}});
+    out[std::string(kPictureMember)] = std::move(report->picture);
+  } else if (req.inlinePicture) {
+    out["picture"] = json::Value("none: the page's picture stayed over 1 MiB when scaled down");
+  }
+  return shaped;
+}
+
+}  // namespace folivane::mcp

@@ -1,0 +1,101 @@
+#pragma once
+// The `render` operation: a local bundle served in-process by the preview server, or a
+// published document opened through an editor preview, loaded in headless Chromium under the
+// sandbox; the report says what the page did (violations, missing files, failed requests,
+// exceptions, console errors) and what it is (title, URL, timings, size), with a picture when
+// asked. The command line and the tool server both go this way.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "bundle/plan.hpp"
+#include "preview/site.hpp"
+#include "service/client.hpp"
+
+namespace folivane::ops {
+
+// The tallest full-page picture, in pixels.
+inline constexpr std::int64_t kMaxPictureHeight = 16384;
+// A picture kept in memory (for the tool server): its longer side and its base64 size at most.
+inline constexpr std::int64_t kInlinePictureSide = 2000;
+inline constexpr std::size_t kInlinePictureBytes = 1024 * 1024;
+
+struct renderRequest {
+  std::string path;                     // a local file or folder; or
+  std::string documentId;               // a published document (needs the key)
+  std::optional<std::int64_t> version;  // with documentId
+  std::int64_t width = 1280;
+  std::int64_t height = 800;
+  bool fullPage = false;
+  bool offline = false;                      // only 127.0.0.1 resolves
+  std::chrono::milliseconds timeout{30000};  // from start to report
+  std::string screenshotFile;                // write the picture here (it must not exist)
+  bool inlinePicture = false;                // keep the picture, scaled down, in the report
+  // Checked while waiting: an error ends the render (every way out ends the browser).
+  std::function<Status()> interrupted;
+  // Told what is happening ("starting the browser", "loading the page", ...).
+  std::function<void(std::string_view)> progress;
+  // Told the bundle's warnings as the preview server finds them (path form only).
+  std::function<void(const bundle::issue&)> warn;
+};
+
+struct finding {
+  std::string Kind;      // csp, missing, failed, exception, console
+  std::string Severity;  // error, warning
+  std::string Message;
+  std::optional<std::string> File;   // the served path, or the URL when outside the page
+  std::optional<std::int64_t> Line;  // counted from 1
+};
+
+struct renderReport {
+  std::string url;       // the URL opened
+  std::string finalUrl;  // where the page ended up
+  std::string title;
+  std::optional<double> domContentLoadedMs;
+  std::optional<double> loadMs;
+  std::int64_t requests = 0;  // made by the page (its own favicon request not counted)
+  std::int64_t bytes = 0;     // received, as sent on the wire
+  std::int64_t scrollWidth = 0;
+  std::int64_t scrollHeight = 0;
+  std::vector<finding> findings;
+  std::optional<std::string> screenshot;  // the file written
+  std::string picture;                    // inlinePicture: the PNG, base64
+  std::int64_t pictureWidth = 0;
+  std::int64_t pictureHeight = 0;
+
+  std::int64_t errors() const;
+  std::int64_t warnings() const;
+};
+
+// The bundle at `path` prepared as serve and render prepare it: as check does without a key (its
+// fallback limits, no request). With `entry`, the plan's entry page is recorded there.
+preview::Prepare previewPreparation(std::string path, std::shared_ptr<std::string> entry = {});
+
+// Renders the page. Errors: "usage" (2) when neither or both of path and documentId are given;
+// the bundle's ("bundle_invalid" and the file errors, as serve refuses them); the key rule and
+// the preview request's, for a document; "no_preview_url" (1) when the grant has no URL;
+// "browser_missing" (1); plain failures of the browser (did not start, ended, did not answer,
+// wrote garbage), of the time limit and of the picture; "output_exists" (2) when the picture's
+// file exists; the interruption's error.
+Result<renderReport> render(const service::client& c, const renderRequest& req,
+                            const service::callOptions& call = {});
+
+// The report as one object: url, final_url, title, timings, counts, scroll, findings,
+// screenshot (null when none).
+json::Value reportJSON(const renderReport& report);
+
+// One line per finding ("error csp index.html:3: ...") and a summary line.
+std::string reportText(const renderReport& report);
+
+// The failure of a render whose page has findings that are errors: "page_errors" (2).
+Error pageErrors(const renderReport& report);
+
+}  // namespace folivane::ops
