@@ -16,8 +16,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/text.hpp"
 #include "base/file.hpp"
+#include "base/text.hpp"
 
 namespace folivane::bundle {
 

@@ -6,8 +6,8 @@
 #include "cli/handlers.hpp"
 #include "service/api.hpp"
 #include "service/config.hpp"
-#include "service/url.hpp"
 #include "service/enrollment.hpp"
+#include "service/url.hpp"
 
 namespace folivane::cli {
 

@@ -27,9 +27,9 @@ inline constexpr checkLimits kOfflineCheck{false, {25, 5242880}};
 bundle::prepareBound walkBound(const service::callOptions& call);
 
 // Validates the bundle at `path` without sending it (an empty path is refused first; past the
-// file limit the files are only counted, see bundle::prepareBound). The entry page is analysed only when the
-// plan has no errors. Errors: those of bundle::prepareBundle; a failed limits request is not one
-// (the fallback applies).
+// file limit the files are only counted, see bundle::prepareBound). The entry page is analysed only
+// when the plan has no errors. Errors: those of bundle::prepareBundle; a failed limits request is
+// not one (the fallback applies).
 Result<bundle::preparedBundle> check(const service::client& c, std::string_view path,
                                      const checkLimits& from,
                                      const service::callOptions& call = {});
