@@ -118,8 +118,7 @@ TempFile::~TempFile() {
 
 void TempFile::forget() { guard_.reset(); }
 
-Status TempFile::create(std::string_view folder, std::string_view prefix,
-                        onInterrupt interrupted) {
+Status TempFile::create(std::string_view folder, std::string_view prefix, onInterrupt interrupted) {
   if (interrupted == onInterrupt::keep) return open(folder, prefix);
   // Held back until the clean-up action is registered (or the file was not made).
   const SignalHold held;

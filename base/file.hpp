@@ -98,9 +98,9 @@ class TempFile {
 
   Fd fd_;
   std::string path_;
-  CleanupAction guard_;   // made with onInterrupt::remove: removes the name on a signal
-  off_t written_ = 0;     // bytes written so far
-  off_t started_ = 0;     // bytes whose write-back has been started
+  CleanupAction guard_;  // made with onInterrupt::remove: removes the name on a signal
+  off_t written_ = 0;    // bytes written so far
+  off_t started_ = 0;    // bytes whose write-back has been started
 };
 
 // A private folder (mode 0700) with a random name, made under a parent folder; destroying it

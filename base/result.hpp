@@ -48,7 +48,7 @@ inline Error problem(std::string_view code, std::string message, int exit) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(implicit)
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
   Result(cliError error) : v_(std::in_place_index<1>, Error(std::move(error))) {}  // NOLINT
 
@@ -79,7 +79,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : e_(std::move(error)) {}  // NOLINT(implicit)
+  Result(Error error) : e_(std::move(error)) {}            // NOLINT(implicit)
   Result(cliError error) : e_(Error(std::move(error))) {}  // NOLINT(implicit)
 
   bool has_value() const { return !e_.has_value(); }

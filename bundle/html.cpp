@@ -30,7 +30,8 @@ constexpr std::string_view kPagePath = "index.html";
 using scan::kNone;
 
 [[noreturn]] void patternFault(std::string_view text) {
-  std::fprintf(stderr, "invalid built-in pattern %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fprintf(stderr, "invalid built-in pattern %.*s\n", static_cast<int>(text.size()),
+               text.data());
   std::abort();
 }
 
@@ -47,8 +48,8 @@ class Pattern {
   // Whether a match of the pattern begins at `begin` and lies within [begin, end) of the page;
   // the bytes around that span still count for "\b". On success `groups` (when given) holds the
   // whole match and then `count - 1` capture groups.
-  bool at(std::string_view page, std::size_t begin, std::size_t end, re2::StringPiece* groups = nullptr,
-          int count = 0) const {
+  bool at(std::string_view page, std::size_t begin, std::size_t end,
+          re2::StringPiece* groups = nullptr, int count = 0) const {
     const re2::StringPiece whole(page.data(), page.size());
     return re_.Match(whole, begin, end, RE2::ANCHOR_START, groups, count);
   }
@@ -123,8 +124,8 @@ issue warning(std::string_view code, std::string message) {
 
 void checkTitle(const patterns& p, std::string_view page, std::vector<issue>& found) {
   if (!p.title.in(utf16Prefix(page, kTitleUnits))) {
-    found.push_back(
-        warning("missing_title", "No <title> in the first 8 KB; previews and tabs will show the URL."));
+    found.push_back(warning("missing_title",
+                            "No <title> in the first 8 KB; previews and tabs will show the URL."));
   }
 }
 
@@ -135,9 +136,9 @@ class ReferenceRules {
 
   void check(std::string_view ref) {
     if (ref.size() >= 2 && ref[0] == '/' && ref[1] == '/') {
-      found_.push_back(warning("protocol_relative_url",
-                               "Protocol-relative URL " + std::string(ref) +
-                                   " will be blocked unless the host is allowlisted."));
+      found_.push_back(
+          warning("protocol_relative_url", "Protocol-relative URL " + std::string(ref) +
+                                               " will be blocked unless the host is allowlisted."));
       return;
     }
     if (!ref.empty() && ref[0] == '/') {
@@ -150,8 +151,8 @@ class ReferenceRules {
     if (ref.empty() || (ref.front() != 'h' && ref.front() != 'H')) return;
     if (p_.xmlNamespace.in(ref)) return;
     if (p_.plainHTTP.in(ref)) {
-      found_.push_back(
-          warning("insecure_url", std::string(ref) + " uses http; it will be upgraded or blocked."));
+      found_.push_back(warning("insecure_url",
+                               std::string(ref) + " uses http; it will be upgraded or blocked."));
       return;
     }
     if (!p_.https.in(ref)) return;
@@ -186,7 +187,8 @@ void addFlagWarnings(const pageFlags& flags, std::vector<issue>& found) {
   }
   if (flags.form) {
     found.push_back(warning(
-        "form", "<form> submissions are blocked (form-action 'none'). Handle input with script instead."));
+        "form",
+        "<form> submissions are blocked (form-action 'none'). Handle input with script instead."));
   }
   if (flags.frames) {
     found.push_back(warning("nested_frame", "Nested frames, objects, and embeds are blocked."));
@@ -251,10 +253,10 @@ void eachNewOrNavigator(std::string_view text, Each each) {
   for (; i + 17 <= size; i += 16) {
     const __m128i here =
         _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), caseBit);
-    const __m128i after =
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1)), caseBit);
-    const __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(here, n),
-                                       _mm_or_si128(_mm_cmpeq_epi8(after, e), _mm_cmpeq_epi8(after, a)));
+    const __m128i after = _mm_or_si128(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1)), caseBit);
+    const __m128i hits = _mm_and_si128(
+        _mm_cmpeq_epi8(here, n), _mm_or_si128(_mm_cmpeq_epi8(after, e), _mm_cmpeq_epi8(after, a)));
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
     while (mask != 0) {
       if (!each(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return;
@@ -375,7 +377,8 @@ class PageScan {
     if (flags_.network) return;
     const std::size_t size = page_.size();
     eachNewOrNavigator(page_, [&](std::size_t at) {
-      if (spells(page_, at, "new") && at + 3 < size && space(static_cast<unsigned char>(page_[at + 3]))) {
+      if (spells(page_, at, "new") && at + 3 < size &&
+          space(static_cast<unsigned char>(page_[at + 3]))) {
         // White space, then XMLHttpRequest, WebSocket or EventSource: the longest takes 15
         // bytes (with U+017F for its s), and WebSocket is followed by white space and "(".
         const std::size_t name = skipSpace(page_, at + 3);
@@ -401,20 +404,24 @@ class PageScan {
   bool sAt(std::size_t at) const {
     if (at >= page_.size()) return false;
     const auto b = static_cast<unsigned char>(page_[at]);
-    return (b | 0x20u) == 's' || (b == 0xC5 && at + 1 < page_.size() && static_cast<unsigned char>(page_[at + 1]) == 0xBF);
+    return (b | 0x20u) == 's' || (b == 0xC5 && at + 1 < page_.size() &&
+                                  static_cast<unsigned char>(page_[at + 1]) == 0xBF);
   }
 
   // Whether what follows "http" at `at` can continue a scheme: ":" or an s.
-  bool sOrColonAt(std::size_t at) const { return sAt(at) || (at < page_.size() && page_[at] == ':'); }
+  bool sOrColonAt(std::size_t at) const {
+    return sAt(at) || (at < page_.size() && page_[at] == ':');
+  }
 
   // Checks a "<" for the form and frame patterns, until each has been found once.
   void formOrFrameAt(std::size_t at) {
     if (at + 1 >= page_.size()) return;
     const unsigned next = static_cast<unsigned char>(page_[at + 1]) | 0x20u;
     // Most tags are none of these: settle them before anything else, with one test.
-    constexpr std::uint32_t kFirstLetters = (1u << ('f' - 'a')) | (1u << ('i' - 'a')) | (1u << ('o' - 'a')) |
-                                            (1u << ('e' - 'a'));
-    if (next - 'a' > 'z' - 'a' || ((kFirstLetters >> (next - 'a')) & 1u) == 0 || (flags_.form && flags_.frames)) {
+    constexpr std::uint32_t kFirstLetters =
+        (1u << ('f' - 'a')) | (1u << ('i' - 'a')) | (1u << ('o' - 'a')) | (1u << ('e' - 'a'));
+    if (next - 'a' > 'z' - 'a' || ((kFirstLetters >> (next - 'a')) & 1u) == 0 ||
+        (flags_.form && flags_.frames)) {
       return;
     }
     std::string_view name;
@@ -426,10 +433,17 @@ class PageScan {
         }
         name = "frame";
         break;
-      case 'i': name = "iframe"; break;
-      case 'o': name = "object"; break;
-      case 'e': name = "embed"; break;
-      default: return;
+      case 'i':
+        name = "iframe";
+        break;
+      case 'o':
+        name = "object";
+        break;
+      case 'e':
+        name = "embed";
+        break;
+      default:
+        return;
     }
     const std::size_t end = at + 1 + name.size();
     if (!flags_.frames && spells(page_, at + 1, name) && boundaryAfterWord(page_, end)) {
@@ -445,7 +459,8 @@ class PageScan {
     const std::size_t begin = word - 5;
     if (begin > 0 && wordByte(static_cast<unsigned char>(page_[begin - 1]))) return false;
     const std::size_t open = skipSpace(page_, at + 1);
-    if (open + 1 >= page_.size() || (!quote(static_cast<unsigned char>(page_[open])) && page_[open] != '`')) {
+    if (open + 1 >= page_.size() ||
+        (!quote(static_cast<unsigned char>(page_[open])) && page_[open] != '`')) {
       return false;
     }
     // Then "//", or "http" and the rest of its scheme.
@@ -456,7 +471,8 @@ class PageScan {
   }
 
   void attributes(std::string_view name, std::string_view text) {
-    const bool link = (name.size() == 1 && spells(name, 0, "a")) || (name.size() == 4 && spells(name, 0, "area"));
+    const bool link =
+        (name.size() == 1 && spells(name, 0, "a")) || (name.size() == 4 && spells(name, 0, "area"));
     AttributeScan attrs(text);
     attributeMatch found;
     while (attrs.next(found)) {
@@ -501,22 +517,24 @@ std::vector<issue> analyzeHTML(std::string_view page) {
 }
 
 std::vector<issue> analyzeHTMLWholePage(std::string_view page) {
-  return analyzeWith(page, [](const patterns& p, std::string_view text, ReferenceRules& rules,
-                              pageFlags& flags) {
-    forEachMatch<2>(p.tag.re(), text, [&](const re2::StringPiece* tag) {
-      const std::string name = lowerEachChar(view(tag[1]));
-      const bool link = name == "a" || name == "area";
-      forEachMatch<2>(p.attribute.re(), view(tag[2]), [&](const re2::StringPiece* attr) {
-        if (link && equalsIgnoreCase(view(attr[1]), "href")) return;
-        rules.check(view(attr[2]));
+  return analyzeWith(
+      page, [](const patterns& p, std::string_view text, ReferenceRules& rules, pageFlags& flags) {
+        forEachMatch<2>(p.tag.re(), text, [&](const re2::StringPiece* tag) {
+          const std::string name = lowerEachChar(view(tag[1]));
+          const bool link = name == "a" || name == "area";
+          forEachMatch<2>(p.attribute.re(), view(tag[2]), [&](const re2::StringPiece* attr) {
+            if (link && equalsIgnoreCase(view(attr[1]), "href")) return;
+            rules.check(view(attr[2]));
+          });
+        });
+        forEachMatch<1>(p.import.re(), text,
+                        [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
+        forEachMatch<1>(p.styleURL.re(), text,
+                        [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
+        flags.network = p.fetch.in(text) || p.networkAPIs.in(text);
+        flags.form = p.form.in(text);
+        flags.frames = p.frames.in(text);
       });
-    });
-    forEachMatch<1>(p.import.re(), text, [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
-    forEachMatch<1>(p.styleURL.re(), text, [&](const re2::StringPiece* m) { rules.check(view(m[1])); });
-    flags.network = p.fetch.in(text) || p.networkAPIs.in(text);
-    flags.form = p.form.in(text);
-    flags.frames = p.frames.in(text);
-  });
 }
 
 }  // namespace folivane::bundle

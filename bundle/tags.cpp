@@ -53,7 +53,8 @@ bool attributeNameBefore(std::string_view s, std::size_t end, std::size_t& begin
     const auto b = static_cast<unsigned char>(s[at - 1]);
     if ((b | 0x20u) == static_cast<unsigned char>(name[i])) {
       --at;
-    } else if (name[i] == 's' && b == 0xBF && at >= 2 && static_cast<unsigned char>(s[at - 2]) == 0xC5) {
+    } else if (name[i] == 's' && b == 0xBF && at >= 2 &&
+               static_cast<unsigned char>(s[at - 2]) == 0xC5) {
       at -= 2;  // U+017F
     } else {
       return false;
@@ -94,7 +95,9 @@ std::size_t tagNameEnd(std::string_view text, std::size_t less) {
   const std::size_t size = text.size();
   const std::size_t first = less + 1;
   if (first >= size || !scan::letter(static_cast<unsigned char>(text[first]))) {
-    return first < size && static_cast<unsigned char>(text[first]) >= 0x80 ? anyTagNameEnd(text, less) : 0;
+    return first < size && static_cast<unsigned char>(text[first]) >= 0x80
+               ? anyTagNameEnd(text, less)
+               : 0;
   }
   std::size_t end = first + 1;
   while (end < size) {
@@ -106,7 +109,8 @@ std::size_t tagNameEnd(std::string_view text, std::size_t less) {
   const auto after = static_cast<unsigned char>(end < size ? text[end] : '>');
   if (wordByte(static_cast<unsigned char>(text[end - 1])) != wordByte(after)) return end;
   for (std::size_t at = end - 1; at > first; --at) {
-    if (wordByte(static_cast<unsigned char>(text[at - 1])) != wordByte(static_cast<unsigned char>(text[at]))) {
+    if (wordByte(static_cast<unsigned char>(text[at - 1])) !=
+        wordByte(static_cast<unsigned char>(text[at]))) {
       return at;
     }
   }
@@ -122,7 +126,8 @@ tagParts splitTag(std::string_view tag) {
 }
 
 std::size_t AttributeScan::quoteAtOrAfter(std::size_t from) {
-  if (quoteFrom_ != kNone && quoteFrom_ <= from && (quote_ == kNone || quote_ >= from)) return quote_;
+  if (quoteFrom_ != kNone && quoteFrom_ <= from && (quote_ == kNone || quote_ >= from))
+    return quote_;
   quoteFrom_ = from;
   quote_ = scan::findEither(text_, from, '"', '\'');
   return quote_;

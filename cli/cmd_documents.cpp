@@ -17,7 +17,8 @@ namespace folivane::cli {
 
 namespace {
 
-constexpr std::string_view kPublishFields = "title description visibility retention template brand label";
+constexpr std::string_view kPublishFields =
+    "title description visibility retention template brand label";
 constexpr std::string_view kSetFields = "title description visibility retention template brand";
 
 // The two boolean body options: "true" or "false" exactly, each only when given.
@@ -65,7 +66,8 @@ Status publishAndPrint(context& c, std::string path, std::string endpoint,
   if (progress.enabled()) {
     sink = [&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
   }
-  auto answer = ops::publish(*c.client, {std::move(path), std::move(endpoint), std::move(meta)}, sink);
+  auto answer =
+      ops::publish(*c.client, {std::move(path), std::move(endpoint), std::move(meta)}, sink);
   progress.finish();
   return print(c, answer);
 }
@@ -127,7 +129,8 @@ Status cmdSet(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   json::Object body = c.opts.fields(kSetFields);
   if (auto checked = indexable(c.opts, body); !checked) return checked;
-  return print(c, service::api::updateDocument(*c.client, c.opts.args[1], json::Value(std::move(body))));
+  return print(
+      c, service::api::updateDocument(*c.client, c.opts.args[1], json::Value(std::move(body))));
 }
 
 Status cmdDelete(context& c) {

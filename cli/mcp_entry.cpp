@@ -13,7 +13,8 @@ Status runMCPCommand(const options& opts) {
   std::string url = loaded->URL;
   if (!opts.values.empty()) {
     if (opts.values.size() != 1 || !opts.has("url")) {
-      return problem("usage", "mcp accepts only --url; use saved credentials or FOLIVANE_API_KEY", 2);
+      return problem("usage", "mcp accepts only --url; use saved credentials or FOLIVANE_API_KEY",
+                     2);
     }
     url = opts.value("url");
   }
@@ -21,7 +22,8 @@ Status runMCPCommand(const options& opts) {
   mcp::toolChoice choice;
   choice.render = opts.flag("render");
   if (opts.flags.size() != (choice.render ? 1U : 0U)) {
-    return problem("usage", "mcp uses stdin and stdout for protocol messages; no extra flags are accepted", 2);
+    return problem(
+        "usage", "mcp uses stdin and stdout for protocol messages; no extra flags are accepted", 2);
   }
   return mcp::runMCP(url, loaded->Key, choice);
 }

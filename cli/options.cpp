@@ -30,7 +30,8 @@ json::Object options::fields(std::string_view names) const {
 }
 
 Status required(const std::vector<std::string>& args, std::size_t n) {
-  if (args.size() != n) return problem("usage", "Wrong number of arguments; run folivane --help", 2);
+  if (args.size() != n)
+    return problem("usage", "Wrong number of arguments; run folivane --help", 2);
   return {};
 }
 

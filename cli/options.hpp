@@ -13,7 +13,8 @@
 namespace folivane::cli {
 
 inline constexpr std::string_view kFlagNames =
-    "json help key-stdin setup-stdin annotations reopen path-token no-activate now render full-page "
+    "json help key-stdin setup-stdin annotations reopen path-token no-activate now render "
+    "full-page "
     "offline patch exit-code";
 inline constexpr std::string_view kValuedNames =
     "key url title description visibility retention template brand label link expires pin "
@@ -21,9 +22,9 @@ inline constexpr std::string_view kValuedNames =
     "base-version port document screenshot width height timeout against";
 
 struct options {
-  std::vector<std::string> args;            // positional arguments, the command first
+  std::vector<std::string> args;              // positional arguments, the command first
   std::map<std::string, std::string> values;  // valued options by name
-  std::map<std::string, bool> flags;        // flags by name
+  std::map<std::string, bool> flags;          // flags by name
 
   bool flag(std::string_view name) const;
   bool has(std::string_view name) const;

@@ -31,7 +31,8 @@ class Output {
 
 // Prints the human text on a terminal when there is one and --json is not set; otherwise the
 // result as indented JSON (keys sorted, "<", ">" and "&" as they are) and a newline.
-Status emit(Output& out, const json::Value& result, const options& opts, std::string_view human = {});
+Status emit(Output& out, const json::Value& result, const options& opts,
+            std::string_view human = {});
 
 // Reports a failure and returns the exit status: "error CODE: MESSAGE" or, when any argument
 // is exactly "--json", {"error":{"code":…,"message":…}} on one line; nothing for an error without

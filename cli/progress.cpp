@@ -105,7 +105,8 @@ void Progress::finish() {
 std::string Progress::line(std::uint64_t done, steady_clock::duration elapsed) const {
   std::string text = label_ + " " + humanBytes(done);
   if (total_) {
-    const auto percent = static_cast<unsigned>(std::min<std::uint64_t>(done, total_) * 100 / total_);
+    const auto percent =
+        static_cast<unsigned>(std::min<std::uint64_t>(done, total_) * 100 / total_);
     text += " of " + humanBytes(total_) + "  " + std::to_string(percent) + "%";
     if (done >= total_) return text + "  waiting for the service";
   }

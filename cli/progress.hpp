@@ -62,10 +62,10 @@ class Progress {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_{};
   std::uint64_t done_ = 0;
-  bool drawn_ = false;     // a line is on the screen now
+  bool drawn_ = false;  // a line is on the screen now
   bool finished_ = false;
-  bool sentShown_ = false;  // the line drawn last says everything was sent
-  CleanupAction catching_;  // an ending signal erases the line before it takes effect
+  bool sentShown_ = false;      // the line drawn last says everything was sent
+  CleanupAction catching_;      // an ending signal erases the line before it takes effect
   std::size_t shownWidth_ = 0;  // columns of the line on the screen (for a dumb terminal)
 };
 

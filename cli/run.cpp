@@ -21,9 +21,10 @@ Status run(const std::vector<std::string>& args, Output& out, Output& /*err*/) {
     const auto& a = opts.args;
     // Each branch a view of the argument itself: a mixed conditional would make a temporary string.
     std::string_view topic;
-    if (!a.empty()) topic = a[0] != "help" ? std::string_view(a[0])
-                            : a.size() > 1 ? std::string_view(a[1])
-                                           : std::string_view();
+    if (!a.empty())
+      topic = a[0] != "help" ? std::string_view(a[0])
+              : a.size() > 1 ? std::string_view(a[1])
+                             : std::string_view();
     if (const commandDoc* command = findCommand(topic)) return out.write(commandHelp(*command));
     return out.write(kUsageText);
   }

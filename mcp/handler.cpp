@@ -29,7 +29,8 @@ toolResult RegisteredTool::call(const callContext& context, std::string_view raw
     return invalidArguments("Expected a small JSON object");
   }
   json::Value arguments = decoded->isNull() ? json::Value(json::Object{}) : std::move(*decoded);
-  if (!schema_.accepts(arguments)) return invalidArguments("Arguments do not match the tool schema");
+  if (!schema_.accepts(arguments))
+    return invalidArguments("Arguments do not match the tool schema");
 
   service::callOptions call;
   call.cancel = context.cancel;

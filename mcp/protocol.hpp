@@ -32,7 +32,7 @@ namespace folivane::mcp {
 
 // The protocol versions the server speaks, newest first.
 inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                          "2024-11-05"};
+                                                         "2024-11-05"};
 // The one revision on which a line may hold an array of messages (a batch).
 inline constexpr std::string_view kBatchRevision = "2025-03-26";
 // Calls accepted but not yet started; a call beyond this is answered at once as busy.
@@ -104,8 +104,8 @@ class Server {
   std::optional<json::Value> handleBatch(const json::Array& messages, std::string_view text);
   std::optional<json::Value> handleRequest(const json::Value& message, std::string_view text,
                                            std::string_view method, const std::string& rawId,
-                                           const std::string& key, const std::shared_ptr<Batch>& batch,
-                                           std::size_t slot);
+                                           const std::string& key,
+                                           const std::shared_ptr<Batch>& batch, std::size_t slot);
   void handleNotification(const json::Value& message, std::string_view method);
   std::optional<json::Value> startCall(const json::Value& params, std::string_view text,
                                        const std::string& rawId, const std::string& key,
@@ -121,7 +121,7 @@ class Server {
   identity identity_;
   std::vector<servedTool> tools_;
   std::map<std::string, const servedTool*, std::less<>> byName_;
-  json::Value listing_;  // the tools/list result, written once
+  json::Value listing_;   // the tools/list result, written once
   std::string revision_;  // the protocol revision agreed in the handshake; read by the reader only
 
   mutable std::mutex outMutex_;

@@ -65,9 +65,10 @@ Result<std::unique_ptr<Server>> newMCPServer(const service::client& c, Dispatch 
     auto tool = RegisteredTool::make(std::move(definition), c, dispatch);
     if (!tool) return tool.error();
     auto shared = std::make_shared<const RegisteredTool>(std::move(*tool));
-    served.push_back(servedTool{
-        shared->definition().name, shared->definition().listing(),
-        [shared](const callContext& context, std::string_view raw) { return shared->call(context, raw); }});
+    served.push_back(servedTool{shared->definition().name, shared->definition().listing(),
+                                [shared](const callContext& context, std::string_view raw) {
+                                  return shared->call(context, raw);
+                                }});
   }
   return std::make_unique<Server>(
       identity{std::string(kServerName), std::string(kServerVersion), std::string(kInstructions)},
@@ -75,7 +76,11 @@ Result<std::unique_ptr<Server>> newMCPServer(const service::client& c, Dispatch 
 }
 
 Status serve(Server& server, int in, int out, std::size_t workers) {
-  server.start([out](std::string_view message) { return bool(writeAll(out, message, "write standard output")); }, workers);
+  server.start(
+      [out](std::string_view message) {
+        return bool(writeAll(out, message, "write standard output"));
+      },
+      workers);
   LineReader reader(in, kMaxMessageBytes);
   for (;;) {
     auto line = reader.next();

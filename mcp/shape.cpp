@@ -21,7 +21,8 @@ json::Value selectFields(const json::Value& value, std::string_view fields) {
   json::Object out;
   if (const json::Object* o = value.object()) {
     for (const std::string_view name : words(fields)) {
-      if (auto it = o->find(name); it != o->end()) out.insert_or_assign(std::string(name), it->second);
+      if (auto it = o->find(name); it != o->end())
+        out.insert_or_assign(std::string(name), it->second);
     }
   }
   return json::Value(std::move(out));
@@ -120,7 +121,8 @@ toolResult mcpResult(const json::Value* value, const Error* error) {
     data = *value;
   }
   auto written = json::write(data);
-  if (!written || written->size() > kResultCap) return toolResult{std::string(kTooLargeText), true, {}};
+  if (!written || written->size() > kResultCap)
+    return toolResult{std::string(kTooLargeText), true, {}};
   return toolResult{std::move(*written), error != nullptr, {}};
 }
 

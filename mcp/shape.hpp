@@ -50,8 +50,8 @@ json::Value smallFields(const json::Value& value, std::string_view fields);
 
 // The result of an action that changed something (publish, link creation and revocation,
 // activation, resolving, reopening): `full` when its text fits the cap, otherwise `compact`,
-// which holds only what changed, in a few small values (smallValue), so that it always fits. A change
-// that went through is never reported as a failure because its answer was long.
+// which holds only what changed, in a few small values (smallValue), so that it always fits. A
+// change that went through is never reported as a failure because its answer was long.
 json::Value changeResult(json::Value full, json::Value compact);
 
 // The compact form of the service's answer to a publish upload: version, published, conflict,

@@ -14,10 +14,10 @@ namespace api = service::api;
 
 namespace {
 
-constexpr std::string_view kDocumentFields = "id title visibility status current_version updated_at";
+constexpr std::string_view kDocumentFields =
+    "id title visibility status current_version updated_at";
 constexpr std::size_t kPreviewChars = 180;
 constexpr std::size_t kPageChars = 2000;
-
 
 // An argument that the action needs but the schema does not require: absent, null and the empty
 // text count as missing.
@@ -45,11 +45,12 @@ Result<json::Value> catalogTool(const service::client& c, const service::callOpt
   if (kind == "guidelines") {
     auto limits = api::limits(c, call);
     if (!limits) return limits.error();
-    return object({{"url", base + "/guidelines.md"},
-                   {"rules", json::Array{"Use relative asset paths.",
-                                         "Bundle assets; only allowlisted CDNs may load externally.",
-                                         "No forms, nested frames, or external network requests."}},
-                   {"limits", selectFields(*limits, "document_bytes files")}});
+    return object(
+        {{"url", base + "/guidelines.md"},
+         {"rules", json::Array{"Use relative asset paths.",
+                               "Bundle assets; only allowlisted CDNs may load externally.",
+                               "No forms, nested frames, or external network requests."}},
+         {"limits", selectFields(*limits, "document_bytes files")}});
   }
   if (kind == "template") {
     auto slug = needed(args, "slug");
@@ -85,7 +86,8 @@ Result<json::Value> documentsTool(const service::client& c, const service::callO
   auto answer = api::listDocuments(c, query, call);
   if (!answer) return answer.error();
   json::Array items;
-  for (const auto& d : asItems(at(*answer, "documents"))) items.push_back(selectFields(d, kDocumentFields));
+  for (const auto& d : asItems(at(*answer, "documents")))
+    items.push_back(selectFields(d, kDocumentFields));
   return object({{"items", std::move(items)}, {"next_before", at(*answer, "next_cursor")}});
 }
 
@@ -117,7 +119,9 @@ Result<json::Value> versionsTool(const service::client& c, const service::callOp
   const json::Value& document = at(*answer, "document");
   return changeResult(
       object({{"document", selectFields(document, kDocumentFields)}}),
-      object({{"document", object({{"id", id}, {"current_version", smallValue(at(document, "current_version"))}})}}));
+      object({{"document",
+               object({{"id", id},
+                       {"current_version", smallValue(at(document, "current_version"))}})}}));
 }
 
 Result<json::Value> linksTool(const service::client& c, const service::callOptions& call,
@@ -143,8 +147,10 @@ Result<json::Value> linksTool(const service::client& c, const service::callOptio
   auto answer = api::revokeLink(c, id, *linkId, call);
   if (!answer) return answer.error();
   const json::Value& link = at(*answer, "link");
-  return changeResult(object({{"link", selectFields(link, "id revoked_at")}}),
-                      object({{"link", object({{"id", *linkId}, {"revoked_at", smallValue(at(link, "revoked_at"))}})}}));
+  return changeResult(
+      object({{"link", selectFields(link, "id revoked_at")}}),
+      object({{"link",
+               object({{"id", *linkId}, {"revoked_at", smallValue(at(link, "revoked_at"))}})}}));
 }
 
 // The comment's identifying members, as both summaries and pages carry them.
@@ -187,8 +193,10 @@ Result<json::Value> reviewsTool(const service::client& c, const service::callOpt
     json::Value full = *answer;
     cutCommentBody(full);
     const json::Value& resolvedAt = at(at(*answer, "comment"), "resolved_at");
-    return changeResult(std::move(full),
-                        object({{"comment", object({{"id", *commentId}, {"resolved_at", smallValue(resolvedAt)}})}}));
+    return changeResult(
+        std::move(full),
+        object(
+            {{"comment", object({{"id", *commentId}, {"resolved_at", smallValue(resolvedAt)}})}}));
   }
   auto answer = api::review(c, id, call);
   if (!answer) return answer.error();

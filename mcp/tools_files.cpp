@@ -18,7 +18,6 @@ namespace {
 constexpr std::size_t kIssuesListed = 5;
 constexpr std::size_t kIssueMessageChars = 200;
 
-
 // The first five issues as {"code", "message"}, the message cut to 200 characters.
 json::Array summaries(const std::vector<bundle::issue>& issues) {
   json::Array out;
@@ -46,7 +45,8 @@ Result<json::Value> checkTool(const service::client& c, const service::callOptio
   result.emplace("error_count", static_cast<std::int64_t>(plan.Errors.size()));
   result.emplace("warnings", summaries(report->warnings));
   result.emplace("warning_count", static_cast<std::int64_t>(report->warnings.size()));
-  result.emplace("limits_source", "free-tier offline defaults; publishing checks current account limits");
+  result.emplace("limits_source",
+                 "free-tier offline defaults; publishing checks current account limits");
   return json::Value(std::move(result));
 }
 
@@ -61,8 +61,9 @@ Result<json::Value> publishTool(const service::client& c, const service::callOpt
     }
     for (const std::string_view name : {"title", "visibility", "link_label"}) {
       if (!arg(args, name).isNull()) {
-        return problem("invalid_update",
-                       "Updates accept label, base_version and annotations. Manage links separately", 2);
+        return problem(
+            "invalid_update",
+            "Updates accept label, base_version and annotations. Manage links separately", 2);
       }
     }
   }

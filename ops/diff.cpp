@@ -28,13 +28,11 @@ constexpr std::string_view kEntryPage = "index.html";
 
 // Streams one stored version through the tar reader; the archive must end properly.
 Status readVersion(const service::client& c, const service::callOptions& call,
-                   const std::string& id, std::int64_t version,
-                   bundle::tarHandler handler) {
+                   const std::string& id, std::int64_t version, bundle::tarHandler handler) {
   bundle::TarReader reader(std::move(handler));
-  auto streamed =
-      service::streamBundle(c, id, std::to_string(version),
-                            [&reader](std::string_view piece) { return reader.feed(piece); },
-                            call);
+  auto streamed = service::streamBundle(
+      c, id, std::to_string(version),
+      [&reader](std::string_view piece) { return reader.feed(piece); }, call);
   if (!streamed) return streamed;
   return reader.finish();
 }
@@ -184,7 +182,8 @@ Result<diffReport> againstLocal(const service::client& c, const service::callOpt
     now.fd = Fd();
     return {};
   };
-  if (auto read = readVersion(c, call, req.id, version, {begin, data, end}); !read) return read.error();
+  if (auto read = readVersion(c, call, req.id, version, {begin, data, end}); !read)
+    return read.error();
   for (const auto& [path, file] : local)
     report.added.push_back({path, -1, file->Size, std::nullopt});
   sortByPath(report.added);

@@ -30,8 +30,8 @@ Result<bundle::planLimits> accountLimits(const service::client& c,
 
 Status requireKey(const service::client& c) {
   if (!c.cfg.Key.empty()) return {};
-  return problem("authentication", "No API key. Set FOLIVANE_API_KEY or run folivane init --key-stdin",
-                 3);
+  return problem("authentication",
+                 "No API key. Set FOLIVANE_API_KEY or run folivane init --key-stdin", 3);
 }
 
 }  // namespace folivane::ops

@@ -11,7 +11,8 @@ namespace folivane::ops {
 
 std::uint64_t uploadTotal(const std::vector<bundle::localFile>& files) {
   std::uint64_t total = 0;
-  for (const auto& f : files) total += static_cast<std::uint64_t>(std::max<std::int64_t>(f.Size, 0));
+  for (const auto& f : files)
+    total += static_cast<std::uint64_t>(std::max<std::int64_t>(f.Size, 0));
   return total;
 }
 

@@ -477,8 +477,7 @@ class PictureFile {
 
 preview::Prepare previewPreparation(std::string path, std::shared_ptr<std::string> entry) {
   return [path = std::move(path), entry = std::move(entry)]() -> Result<bundle::preparedBundle> {
-    auto local =
-        bundle::prepareBundle(path, kAccountCheck.fallback, bundle::entryPage::analyze);
+    auto local = bundle::prepareBundle(path, kAccountCheck.fallback, bundle::entryPage::analyze);
     if (local && entry && !local->plan.Entry.empty()) *entry = local->plan.Entry;
     return local;
   };

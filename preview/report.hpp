@@ -15,9 +15,9 @@ namespace folivane::preview {
 
 // One violation of the sandbox, as the browser reported it.
 struct violation {
-  std::string directive;              // the effective directive, else the violated one
-  std::string blocked;                // the blocked URL, or "inline", "eval", ...
-  std::optional<std::string> file;    // where it happened: the source file, else the page
+  std::string directive;            // the effective directive, else the violated one
+  std::string blocked;              // the blocked URL, or "inline", "eval", ...
+  std::optional<std::string> file;  // where it happened: the source file, else the page
   std::optional<std::int64_t> line;
 };
 

@@ -228,7 +228,7 @@ class HeaderDeadline {
 class Responder {
  public:
   Responder(const serverApi& api, Site site, const serveOptions& options, const outputs& output,
-         std::string reportPath)
+            std::string reportPath)
       : api_(api),
         site_(std::move(site)),
         options_(options),
@@ -442,7 +442,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
                      const char* version, const char* data, std::size_t* size, void** state) {
   if (*state == nullptr) return MHD_NO;
   return static_cast<Responder*>(cls)->answer(c, url, method, version, data, size,
-                                           *static_cast<requestState*>(*state));
+                                              *static_cast<requestState*>(*state));
 }
 
 // Called with the request target before the library splits off the query: its length up to
@@ -551,7 +551,7 @@ Result<Running> Running::start(const serveOptions& options, const std::string& r
   state->api = *api;
   state->server =
       std::make_unique<Responder>(**api, Site(std::move(*first), root, "/" + *token + "/", prepare),
-                               options, output, "/" + *reportToken);
+                                  options, output, "/" + *reportToken);
 
   auto listener = listenOn(options.port);
   if (!listener) return listener.error();

@@ -53,8 +53,8 @@ class Running {
 };
 
 // `folivane serve`: `Running::start`, then prints the page's URL and runs until SIGINT or SIGTERM
-// (taken with `SignalWait`), which end it with success. Errors: the preparation's; a plain failure when the port cannot be
-// listened on.
+// (taken with `SignalWait`), which end it with success. Errors: the preparation's; a plain failure
+// when the port cannot be listened on.
 Status runPreview(const serveOptions& options, const std::string& root, const Prepare& prepare,
                   const outputs& output);
 

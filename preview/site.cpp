@@ -140,9 +140,7 @@ void Site::indexMisses() {
   }
 }
 
-bool Site::isEntry(std::string_view rest) const {
-  return rest.empty() || rest == "index.html";
-}
+bool Site::isEntry(std::string_view rest) const { return rest.empty() || rest == "index.html"; }
 
 lookup Site::find(std::string_view rest) {
   const std::string asked = rest.empty() ? current_.plan.Entry : std::string(rest);
@@ -179,8 +177,9 @@ std::optional<std::string> Site::missHint(std::string_view rest) {
   if (const auto near = folded_.find(foldedKey(path)); near != folded_.end()) {
     const std::string& served = near->second;
     if (n.path == served) {
-      return served + " is served; the name differs only in Unicode normalisation (files are "
-                      "served under the composed form, NFC).";
+      return served +
+             " is served; the name differs only in Unicode normalisation (files are "
+             "served under the composed form, NFC).";
     }
     if (bundle::fullLower(path) == bundle::fullLower(served)) {
       return served + " is served; the name differs only in letter case.";
@@ -206,13 +205,21 @@ std::optional<std::string> Site::skippedHint(std::string_view rest) {
     using reason = bundle::uncollected::reason;
     switch (it->second.why) {
       case reason::hidden:
-        if (inside) return std::string(rest) + " lies in the hidden folder " + name + ", which is never published.";
-        return name + " is in the folder, but hidden entries (names beginning with a dot) are never published.";
+        if (inside)
+          return std::string(rest) + " lies in the hidden folder " + name +
+                 ", which is never published.";
+        return name +
+               " is in the folder, but hidden entries (names beginning with a dot) are never "
+               "published.";
       case reason::skippedName:
         if (inside) return std::string(rest) + " lies in " + name + ", which is never published.";
-        return name + " is in the folder, but " + (it->second.folder ? "that folder" : "an entry of that name") + " is never published.";
+        return name + " is in the folder, but " +
+               (it->second.folder ? "that folder" : "an entry of that name") +
+               " is never published.";
       case reason::link:
-        if (inside) return std::string(rest) + " lies below the symbolic link " + name + "; links are never followed.";
+        if (inside)
+          return std::string(rest) + " lies below the symbolic link " + name +
+                 "; links are never followed.";
         return name + " is a symbolic link; links are never published.";
       case reason::special:
         return name + " is not a regular file; only regular files are published.";
@@ -225,10 +232,11 @@ std::optional<std::string> Site::outsideHint(std::string_view decodedPath) {
   if (decodedPath == "/favicon.ico") return std::nullopt;
   const std::string_view rel = decodedPath.substr(decodedPath.empty() ? 0 : 1);
   if (!rel.empty() && served_.count(rel) > 0) {
-    return "Root-relative path: " + std::string(rel) + " is served at " + prefix_ + std::string(rel) +
-           "; use a relative path.";
+    return "Root-relative path: " + std::string(rel) + " is served at " + prefix_ +
+           std::string(rel) + "; use a relative path.";
   }
-  return "Root-relative path: the bundle is served under " + prefix_ + ", as under an access grant; use a relative path.";
+  return "Root-relative path: the bundle is served under " + prefix_ +
+         ", as under an access grant; use a relative path.";
 }
 
 Result<std::vector<bundle::issue>> Site::refresh() {
@@ -249,7 +257,8 @@ Result<Fd> Site::open(lookup& found, std::vector<bundle::issue>& news) {
   if (fd) return fd;
   auto again = refresh();
   if (!again) {
-    found = lookup{nullptr, found.served, {}, "The file changed while it was read; reload the page."};
+    found =
+        lookup{nullptr, found.served, {}, "The file changed while it was read; reload the page."};
     return again.error();
   }
   news.insert(news.end(), again->begin(), again->end());
@@ -257,7 +266,8 @@ Result<Fd> Site::open(lookup& found, std::vector<bundle::issue>& news) {
   found = find(served);
   if (!found.file) return fd.error();
   auto second = bundle::openLocal(*found.file);
-  if (!second) found = lookup{nullptr, served, {}, "The file changed while it was read; reload the page."};
+  if (!second)
+    found = lookup{nullptr, served, {}, "The file changed while it was read; reload the page."};
   return second;
 }
 

@@ -15,10 +15,10 @@
 namespace folivane::service::api {
 
 // Paths.
-std::string documentPath(std::string_view id);         // /v1/documents/{id}
-std::string versionsPath(std::string_view id);         // /v1/documents/{id}/versions
-std::string linksPath(std::string_view id);            // /v1/documents/{id}/links
-std::string reviewPath(std::string_view id);           // /v1/review/{id}
+std::string documentPath(std::string_view id);  // /v1/documents/{id}
+std::string versionsPath(std::string_view id);  // /v1/documents/{id}/versions
+std::string linksPath(std::string_view id);     // /v1/documents/{id}/links
+std::string reviewPath(std::string_view id);    // /v1/review/{id}
 inline constexpr std::string_view kDocumentsPath = "/v1/documents";
 
 // Account and service.

@@ -49,8 +49,8 @@ struct exchangeRules {
 
 // What belongs to one call rather than to the run: how it is cancelled, where its bytes are
 // reported, the name it goes by and a time limit of its own. Every request takes one (an empty
-// record: not cancellable, no progress, the command line's user agent, the client's limit). The tool server
-// makes one per tool call; the operations add the progress of an upload or a download.
+// record: not cancellable, no progress, the command line's user agent, the client's limit). The
+// tool server makes one per tool call; the operations add the progress of an upload or a download.
 struct callOptions {
   std::shared_ptr<const CancelToken> cancel;  // optional: cancels every request of the call
   // Optional: the bytes of a streamed upload sent so far, or of a downloaded archive received.

@@ -17,7 +17,9 @@ Error transferFailed() {
   return problem("download", "Bundle transfer failed or exceeded the download limit", 1);
 }
 
-Error unavailable() { return problem("download", "Bundle unavailable; check access and version", 1); }
+Error unavailable() {
+  return problem("download", "Bundle unavailable; check access and version", 1);
+}
 
 // GET /v1/documents/{id}/bundle?download=1[&version=V].
 http::request bundleRequest(const client& c, std::string_view id, std::string_view version) {
@@ -65,8 +67,7 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
       return false;
     }
     // An interrupted download (Ctrl-C, a terminated job) leaves no temporary file behind either.
-    if (auto made = temp.create(parentOf(out), kDownloadTempPrefix,
-                                TempFile::onInterrupt::remove);
+    if (auto made = temp.create(parentOf(out), kDownloadTempPrefix, TempFile::onInterrupt::remove);
         !made) {
       createError = made.error();
       return false;
@@ -112,8 +113,7 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
 }
 
 Status streamBundle(const client& c, std::string_view id, std::string_view version,
-                    const std::function<Status(std::string_view)>& sink,
-                    const callOptions& call) {
+                    const std::function<Status(std::string_view)>& sink, const callOptions& call) {
   http::request req = bundleRequest(c, id, version);
   exchangeRules rules = bundleRules();
   // A reading that the caller may stop (the tool server's calls) stops with it.

@@ -141,7 +141,8 @@ Result<json::Value> upload(const client& c, std::string_view path,
   // refuse what arrived), and that failure is only the consequence. A file that changed is told
   // as a change during the upload, however it showed.
   if (const auto& failed = body.failure()) {
-    if (failed->code() == kFileChanged) return problem(kFileChanged, std::string(kChangedWhileUploading), 2);
+    if (failed->code() == kFileChanged)
+      return problem(kFileChanged, std::string(kChangedWhileUploading), 2);
     return *failed;
   }
   return answer;

@@ -65,13 +65,13 @@ class MultipartBody final : public BodySource {
 
   std::string boundary_;
   const std::vector<bundle::localFile>& files_;
-  std::size_t next_ = 0;        // the next file to open
-  std::string text_;            // framing waiting to be sent
+  std::size_t next_ = 0;  // the next file to open
+  std::string text_;      // framing waiting to be sent
   std::size_t textPos_ = 0;
-  Fd file_;                     // the file being copied, if any
+  Fd file_;  // the file being copied, if any
   const bundle::localFile* current_ = nullptr;
   std::int64_t copied_ = 0;
-  bool closed_ = false;         // the closing boundary has been queued
+  bool closed_ = false;  // the closing boundary has been queued
   std::optional<Error> failure_;
 };
 

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 TEST(parentOf, isTheFolderOfAPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"out.tar", "."},     {"/out.tar", "/"},        {"a/out.tar", "a"},
-      {"/a/b/c", "/a/b"},   {"a/b/", "a/b"},          {"./x", "."},
+      {"out.tar", "."},   {"/out.tar", "/"}, {"a/out.tar", "a"},
+      {"/a/b/c", "/a/b"}, {"a/b/", "a/b"},   {"./x", "."},
   };
   for (const auto& [path, parent] : cases) {
     SCOPED_TRACE(path);
@@ -59,7 +59,8 @@ TEST_F(FileLayer, makeFoldersCreatesMissingParentsWithTheAskedMode) {
   const std::string masked = root_ + "/m/n";
   EXPECT_TRUE(makeFolders(masked, 0755, folderMode::lessUmask));
   ::umask(saved);
-  for (const auto& dir : {root_ + "/a", root_ + "/a/b", exact}) EXPECT_EQ(modeOf(dir), 0711u) << dir;
+  for (const auto& dir : {root_ + "/a", root_ + "/a/b", exact})
+    EXPECT_EQ(modeOf(dir), 0711u) << dir;
   for (const auto& dir : {root_ + "/m", masked}) EXPECT_EQ(modeOf(dir), 0750u) << dir;
   // Folders that exist are left as they are.
   EXPECT_TRUE(makeFolders(exact, 0700, folderMode::exactly));
@@ -137,7 +138,8 @@ TEST_F(FileLayer, aTemporaryFileCannotBeMadeInAMissingFolder) {
   const Status made = temp.create(root_ + "/missing", ".x-");
   ASSERT_FALSE(made);
   EXPECT_FALSE(made.error().isCli());
-  EXPECT_EQ(made.error().text().rfind("open " + root_ + "/missing/.x-", 0), 0u) << made.error().text();
+  EXPECT_EQ(made.error().text().rfind("open " + root_ + "/missing/.x-", 0), 0u)
+      << made.error().text();
   EXPECT_FALSE(temp.created());
 }
 
@@ -151,8 +153,8 @@ TEST(writeAll, namesTheFailedWrite) {
 
 // Standard input is read through a bound of the caller's maximum plus one byte.
 TEST(readBounded, stopsOneBytePastTheLimit) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{4096}, std::size_t{4097},
-                                 std::size_t{70000}}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{4096}, std::size_t{4097}, std::size_t{70000}}) {
     SCOPED_TRACE(size);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

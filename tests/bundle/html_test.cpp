@@ -30,7 +30,8 @@ found analyzed(std::string_view page) {
 }
 
 const std::string kTitled = "<title>T</title>";
-const char* const kMissingTitle = "No <title> in the first 8 KB; previews and tabs will show the URL.";
+const char* const kMissingTitle =
+    "No <title> in the first 8 KB; previews and tabs will show the URL.";
 
 std::string allowedHost() { return servingPolicy().Hosts.at(1); }
 
@@ -43,8 +44,9 @@ std::string asciiUpper(std::string s) {
 
 std::pair<std::string, std::string> external(const std::string& origin) {
   return {"external_resource",
-          origin + " is not an allowlisted resource host; scripts, styles, images, fonts, and media "
-                   "from it will be blocked."};
+          origin +
+              " is not an allowlisted resource host; scripts, styles, images, fonts, and media "
+              "from it will be blocked."};
 }
 std::pair<std::string, std::string> insecure(const std::string& ref) {
   return {"insecure_url", ref + " uses http; it will be upgraded or blocked."};
@@ -58,9 +60,11 @@ std::pair<std::string, std::string> rootRelative(const std::string& ref) {
           "Root-relative path " + ref + " is not served under access grants; use a relative path."};
 }
 const std::pair<std::string, std::string> kNetwork{
-    "external_network", "Network calls to other hosts are blocked; only bundled files can be fetched."};
+    "external_network",
+    "Network calls to other hosts are blocked; only bundled files can be fetched."};
 const std::pair<std::string, std::string> kForm{
-    "form", "<form> submissions are blocked (form-action 'none'). Handle input with script instead."};
+    "form",
+    "<form> submissions are blocked (form-action 'none'). Handle input with script instead."};
 const std::pair<std::string, std::string> kFrame{"nested_frame",
                                                  "Nested frames, objects, and embeds are blocked."};
 
@@ -81,8 +85,8 @@ TEST(analyzeHTML, title) {
       {"ends at unit 8192", std::string(8192 - kTitled.size(), 'a') + kTitled, false},
       {"ends at unit 8193", std::string(8193 - kTitled.size(), 'a') + kTitled, true},
       {"after 8192 units of surrogate pairs", fourThousandEmoji + kTitled, true},
-      {"after 8176 units of surrogate pairs",
-       fourThousandEmoji.substr(0, 4088 * 4) + kTitled, false},
+      {"after 8176 units of surrogate pairs", fourThousandEmoji.substr(0, 4088 * 4) + kTitled,
+       false},
       {"pair straddling the limit", std::string(8191, 'a') + emoji + kTitled, true},
       {"invalid bytes count one unit each", std::string(8192 - kTitled.size(), '\xFF') + kTitled,
        false},
@@ -112,12 +116,15 @@ TEST(analyzeHTML, references) {
       {"a link element is a resource",
        R"h(<link rel=stylesheet href="https://x.example/a.css">)h",
        {external("https://x.example")}},
-      {"anchor src is still a resource", R"h(<a src="https://x.example/">)h", {external("https://x.example")}},
+      {"anchor src is still a resource",
+       R"h(<a src="https://x.example/">)h",
+       {external("https://x.example")}},
       {"protocol-relative even for an allowed host",
        "<script src=\"//" + host + "/x.js\"></script>",
        {protocolRelative("//" + host + "/x.js")}},
       {"allowed origin, in capitals too",
-       "<script src=\"" + allowed + "/a.js\"></script><img src=\"HTTPS://" + asciiUpper(host) + "/b\">",
+       "<script src=\"" + allowed + "/a.js\"></script><img src=\"HTTPS://" + asciiUpper(host) +
+           "/b\">",
        {}},
       {"a port makes another origin",
        "<img src=\"" + allowed + ":443/a.png\">",
@@ -139,8 +146,8 @@ TEST(analyzeHTML, references) {
        {}},
       {"every listed attribute",
        R"h(<form action="/go"></form><video poster='/p.jpg' src="/v.mp4"><object data="/o">)h",
-       {rootRelative("/go"), rootRelative("/p.jpg"), rootRelative("/v.mp4"), rootRelative("/o"), kForm,
-        kFrame}},
+       {rootRelative("/go"), rootRelative("/p.jpg"), rootRelative("/v.mp4"), rootRelative("/o"),
+        kForm, kFrame}},
       {"white space around the equals sign and before the attribute",
        "<img\nsrc = '/a.png'><img\tSRC=\"/b.png\">",
        {rootRelative("/a.png"), rootRelative("/b.png")}},
@@ -162,7 +169,9 @@ TEST(analyzeHTML, references) {
        R"h(<link href="HTTP://WWW.W3.ORG/2000/svg"><link href="http://www.w3.org.example/x">)h",
        {insecure("http://www.w3.org.example/x")}},
       {"a tag name with digits and hyphens", R"h(<my-el2 src="/x">)h", {rootRelative("/x")}},
-      {"invalid bytes do not hide a tag", "<img alt=\"\xFF\" src=\"/x.png\">", {rootRelative("/x.png")}},
+      {"invalid bytes do not hide a tag",
+       "<img alt=\"\xFF\" src=\"/x.png\">",
+       {rootRelative("/x.png")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +186,9 @@ TEST(analyzeHTML, networkFormsAndFrames) {
     found want;
   } cases[] = {
       {"relative fetch", R"h(<script>fetch("data.json")</script>)h", {}},
-      {"fetch of an absolute address", "<script>fetch(\"" + allowedHost() + "/x\")</script>", {kNetwork}},
+      {"fetch of an absolute address",
+       "<script>fetch(\"" + allowedHost() + "/x\")</script>",
+       {kNetwork}},
       {"fetch with spaces and a backtick", "<script>FETCH ( `//x/y`)</script>", {kNetwork}},
       {"fetch of plain http", "<script>fetch('http://x')</script>", {kNetwork}},
       {"fetch inside a word", "<script>refetch('//x/y')</script>", {}},
@@ -209,10 +220,15 @@ TEST(analyzeHTML, warningOrder) {
       R"h(<style>@import "http://i/a.css"; x{background:url(https://s.example/b.png)}</style>)h"
       R"h(<iframe src="//f/x"></iframe><form action="/submit"></form><img src="http://t/c.png">)h"
       R"h(<script>fetch("https://n.example/")</script>)h";
-  EXPECT_EQ(analyzed(page),
-            (found{{"missing_title", kMissingTitle}, protocolRelative("//f/x"), rootRelative("/submit"),
-                   insecure("http://t/c.png"), insecure("http://i/a.css"),
-                   external("https://s.example"), kNetwork, kForm, kFrame}));
+  EXPECT_EQ(analyzed(page), (found{{"missing_title", kMissingTitle},
+                                   protocolRelative("//f/x"),
+                                   rootRelative("/submit"),
+                                   insecure("http://t/c.png"),
+                                   insecure("http://i/a.css"),
+                                   external("https://s.example"),
+                                   kNetwork,
+                                   kForm,
+                                   kFrame}));
 }
 
 // Pages where a literal scan with a bounded span could go wrong: letters the engine folds from
@@ -220,7 +236,7 @@ TEST(analyzeHTML, warningOrder) {
 // literals without the rest of their pattern. The fast analysis must agree with the whole-page
 // evaluation on each, warning for warning.
 TEST(analyzeHTML, fastScanAgreesWithWholePage) {
-  const std::string longS = "\xC5\xBF";    // U+017F, a form of s
+  const std::string longS = "\xC5\xBF";       // U+017F, a form of s
   const std::string kelvin = "\xE2\x84\xAA";  // U+212A, a form of k
   const struct {
     std::string name;
@@ -228,9 +244,8 @@ TEST(analyzeHTML, fastScanAgreesWithWholePage) {
   } cases[] = {
       {"folded attribute names", "<img " + longS + "rc=\"/a\"><video po" + longS + "ter='//b'>"},
       {"folded tag names", "<" + longS + "vg src=\"/a\"><b" + kelvin + "-x data=\"/b\">"},
-      {"folded network names",
-       "new XMLHttpReque" + longS + "t new Web" + longS + "oc" + kelvin + "et\t( navigator." + longS +
-           "endBeacon new EventSource"},
+      {"folded network names", "new XMLHttpReque" + longS + "t new Web" + longS + "oc" + kelvin +
+                                   "et\t( navigator." + longS + "endBeacon new EventSource"},
       {"folded scheme in a fetch", "fetch(\"http" + longS + "://x\")"},
       {"folded scheme in a style url", "url(HTTP" + longS + "://x.example/a)"},
       {"attribute text begins with the name", "<a-src=\"/x\"><b\nsrc='/y'><i\fdata=\"/z\">"},
@@ -252,11 +267,14 @@ url('http://e') @import @import /f @import url("//g)")h"},
       {"style urls in every form",
        R"h(url( 'https://a.example/x') url(httpx) URL(HTTP://B) url("//c") url(https://d.example/url(https://e.example/)h"},
       {"a style url ending the page", "url(\"https://f.example"},
-      {"fetch forms", "fetch  (  `https://a`) refetch('//b') fetch('http:/c') _fetch('//d') fetch(//e)"},
+      {"fetch forms",
+       "fetch  (  `https://a`) refetch('//b') fetch('http:/c') _fetch('//d') fetch(//e)"},
       {"fetch at the very end", "fetch(\"//"},
-      {"network words without their call", "new WebSocket new  XMLHttpRequest2 navigator .sendBeacon"},
+      {"network words without their call",
+       "new WebSocket new  XMLHttpRequest2 navigator .sendBeacon"},
       {"new at the very end", "new"},
-      {"invalid bytes around references", "<img src=\"\xFF/x\" \xFE data=\"/\xC5\"><p src='/\xE2\x84'>"},
+      {"invalid bytes around references",
+       "<img src=\"\xFF/x\" \xFE data=\"/\xC5\"><p src='/\xE2\x84'>"},
       {"title in capitals after invalid bytes", "\xFF<TITLE>x</TITLE>"},
       {"tags and references at the page's edges", "<a"},
       {"a lone less-than sign at the end", "x<"},
@@ -272,10 +290,11 @@ url('http://e') @import @import /f @import url("//g)")h"},
 // work, so that the analysis of these pages stays linear. (The benchmark times the same pages at
 // full size; here they are kept small enough for the whole-page evaluation.)
 TEST(analyzeHTML, repeatedPrefixesAgree) {
-  const char* const prefixes[] = {"<",      "<a",        "<a src='",   "<a src=\"/x", " src='",
-                                  "<form",  "<iframe",   "@import ",   "@import url(", "url(",
-                                  "url(http", "url(https://", "fetch(", "fetch( '", "new ",
-                                  "new WebSocket ", "navigator.", "=\"",     "<title>"};
+  const char* const prefixes[] = {
+      "<",       "<a",       "<a src='",     "<a src=\"/x",    " src='",     "<form",
+      "<iframe", "@import ", "@import url(", "url(",           "url(http",   "url(https://",
+      "fetch(",  "fetch( '", "new ",         "new WebSocket ", "navigator.", "=\"",
+      "<title>"};
   for (const char* prefix : prefixes) {
     SCOPED_TRACE(prefix);
     std::string page;

@@ -92,8 +92,9 @@ TEST(sandboxPolicy, joinsDirectivesWithTheOriginsInPlace) {
       "content_security_policy":["sandbox allow-scripts","img-src 'self' {allowed_hosts}",
                                  "x {allowed_hosts} y {allowed_hosts}"]})");
   ASSERT_TRUE(p);
-  EXPECT_EQ(sandboxPolicy(*p), "sandbox allow-scripts; img-src 'self' https://a https://b; "
-                               "x https://a https://b y https://a https://b");
+  EXPECT_EQ(sandboxPolicy(*p),
+            "sandbox allow-scripts; img-src 'self' https://a https://b; "
+            "x https://a https://b y https://a https://b");
   EXPECT_EQ(sandboxPolicy(*p, "/r"), sandboxPolicy(*p) + "; report-uri /r");
 }
 
@@ -110,9 +111,14 @@ TEST(sandboxPolicy, builtInSandboxBlocksWhatPagesAreWarnedAbout) {
   std::string hosts;
   for (const std::string& h : servingPolicy().Hosts) hosts += " " + h;
   const std::string expected[] = {
-      "default-src 'self'", "connect-src 'self'", "form-action 'none'", "frame-src 'none'",
-      "object-src 'none'", "upgrade-insecure-requests",
-      "script-src 'self' 'unsafe-inline'" + hosts, "img-src 'self' data: blob:" + hosts,
+      "default-src 'self'",
+      "connect-src 'self'",
+      "form-action 'none'",
+      "frame-src 'none'",
+      "object-src 'none'",
+      "upgrade-insecure-requests",
+      "script-src 'self' 'unsafe-inline'" + hosts,
+      "img-src 'self' data: blob:" + hosts,
   };
   for (const std::string& d : expected) {
     SCOPED_TRACE(d);

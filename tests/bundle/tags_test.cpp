@@ -18,9 +18,9 @@ TEST(splitTag, longestNameFollowedByAWordBoundary) {
       {"<a>", "a", ""},
       {"<IMG src=x>", "IMG", " src=x"},
       {"<my-el2 a=b>", "my-el2", " a=b"},
-      {"<my- x>", "my", "- x"},           // no boundary between "-" and " "
+      {"<my- x>", "my", "- x"},  // no boundary between "-" and " "
       {"<a->", "a", "-"},
-      {"<a-b_>", "a-", "b_"},             // no boundary between "b" and "_"
+      {"<a-b_>", "a-", "b_"},  // no boundary between "b" and "_"
       {"<br/>", "br", "/"},
       {"<p\n class=x>", "p", "\n class=x"},
       {"<\xC5\xBFvg>", "\xC5\xBFvg", ""},  // U+017F matches s case-insensitively
@@ -43,13 +43,15 @@ TEST(tagNameEnd, needsANameAndAWordBoundary) {
   } cases[] = {
       {"<a>", 0, 2},
       {"x<img src=y>", 1, 5},
-      {"<a_b>", 0, 0},           // no boundary anywhere in a_b
-      {"<1a>", 0, 0},            // a name begins with a letter
+      {"<a_b>", 0, 0},  // no boundary anywhere in a_b
+      {"<1a>", 0, 0},   // a name begins with a letter
       {"< a>", 0, 0},
       {"<", 0, 0},
-      {"<ab", 0, 3},             // the text's end counts as a boundary; the caller needs a ">"
-      {"<\xC5\xBF>", 0, 0},      // U+017F is a name character but not a word character
-      {"<\xC5\xBF" "a>", 0, 4},
+      {"<ab", 0, 3},         // the text's end counts as a boundary; the caller needs a ">"
+      {"<\xC5\xBF>", 0, 0},  // U+017F is a name character but not a word character
+      {"<\xC5\xBF"
+       "a>",
+       0, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -77,7 +79,8 @@ TEST(AttributeScan, successiveMatchesAsTheEngineFindsThem) {
       {R"a( alt="y src=" data="z")a", {{"src", " data="}}},
       {R"a( title="a" src="b=c" data="d")a", {{"src", "b=c"}, {"data", "d"}}},
       {"=src=\"a\"", {}},
-      {" \xC5\xBFrc=\"folded\" po\xC5\xBFter='too'", {{"\xC5\xBFrc", "folded"}, {"po\xC5\xBFter", "too"}}},
+      {" \xC5\xBFrc=\"folded\" po\xC5\xBFter='too'",
+       {{"\xC5\xBFrc", "folded"}, {"po\xC5\xBFter", "too"}}},
       {"\xC5\xBFrc=\"no space before\"", {{"\xC5\xBFrc", "no space before"}}},
       {"x\xC5\xBFrc=\"glued\"", {}},
   };

@@ -40,7 +40,8 @@ TEST(report, writesALineOrOneJsonObject) {
   std::string js;
   Output j(&js);
   EXPECT_EQ(report(e, {"get", "--", "--json"}, j), 2);
-  EXPECT_EQ(js, R"({"error":{"code":"usage","message":"a \u003cb\u003e \u0026 c"}})" "\n");
+  EXPECT_EQ(js, R"({"error":{"code":"usage","message":"a \u003cb\u003e \u0026 c"}})"
+                "\n");
 
   std::string other;
   Output q(&other);

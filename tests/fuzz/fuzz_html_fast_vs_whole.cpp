@@ -28,15 +28,16 @@ void require(bool condition, const char* what) {
 }
 
 void compareAttributes(std::string_view text) {
-  static const RE2 attribute(R"re((?i)(?:^|\s)(src|href|action|poster|data)\s*=\s*["']([^"']+)["'])re",
-                             RE2::Quiet);
+  static const RE2 attribute(
+      R"re((?i)(?:^|\s)(src|href|action|poster|data)\s*=\s*["']([^"']+)["'])re", RE2::Quiet);
   if (!attribute.ok()) std::abort();
   AttributeScan scan(text);
   attributeMatch hand;
   re2::StringPiece groups[3];
   const re2::StringPiece whole(text.data(), text.size());
   std::size_t pos = 0;
-  while (pos <= text.size() && attribute.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
+  while (pos <= text.size() &&
+         attribute.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
     require(scan.next(hand), "the hand attribute matcher missed a match");
     require(hand.name.data() == groups[1].data() && hand.name.size() == groups[1].size(),
             "attribute name");

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto value = json::parse(input);
   if (!value) return 0;
-  for (const json::style layout : {json::style{}, json::style{.indent = true, .escapeHtml = false}}) {
+  for (const json::style layout :
+       {json::style{}, json::style{.indent = true, .escapeHtml = false}}) {
     auto text = json::write(*value, layout);
     if (!text) continue;  // only a number beyond the double range gets here
     require(isValidUtf8(*text));

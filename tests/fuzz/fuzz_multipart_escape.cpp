@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(header.compare(header.size() - kEnd.size(), kEnd.size(), kEnd) == 0);
   // Only the framing's own line breaks: delimiter, two headers, blank line.
   std::size_t breaks = 0;
-  for (std::size_t p = header.find('\n'); p != std::string::npos; p = header.find('\n', p + 1)) ++breaks;
+  for (std::size_t p = header.find('\n'); p != std::string::npos; p = header.find('\n', p + 1))
+    ++breaks;
   require(breaks == 5);
   std::size_t pos = kStart.size();
   require(unquote(header, pos) == "file:" + std::string(rel));

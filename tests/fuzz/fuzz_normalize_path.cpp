@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t end = input.find('\n', start);
     if (end == std::string_view::npos) end = input.size();
     files.push_back(localFile{std::string(input.substr(start, end - start)),
-                              static_cast<std::int64_t>(end - start), {}, {}});
+                              static_cast<std::int64_t>(end - start),
+                              {},
+                              {}});
     start = end + 1;
   }
   const bundlePlan plan = planBundle(files, 4, 16, 64);

@@ -32,7 +32,8 @@ bundle::localFile file(std::string rel) {
 preview::Site& site() {
   static preview::Site s = [] {
     bundle::preparedBundle p;
-    for (const char* rel : {"index.html", "Photo.png", "caf\xC3\xA9.png", "sub/Deep.css", "notes.zip"}) {
+    for (const char* rel :
+         {"index.html", "Photo.png", "caf\xC3\xA9.png", "sub/Deep.css", "notes.zip"}) {
       p.files.push_back(file(rel));
     }
     p.plan = bundle::planBundle(p.files, 100, 10485760, 10485760);

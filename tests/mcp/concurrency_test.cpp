@@ -49,7 +49,8 @@ struct Gate {
 // The server on two pipes, served on its own thread.
 class Connection {
  public:
-  explicit Connection(std::vector<servedTool> tools) : server_(identity{"t", "1", "i"}, std::move(tools)) {
+  explicit Connection(std::vector<servedTool> tools)
+      : server_(identity{"t", "1", "i"}, std::move(tools)) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe(in), 0);
@@ -90,7 +91,8 @@ class Connection {
         buf_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
       pollfd p{fromServer_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -120,11 +122,14 @@ class Connection {
 };
 
 std::string call(int id, std::string_view tool, std::string_view extra = "") {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
-         std::string(tool) + R"(","arguments":{})" + std::string(extra) + "}}";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
+         R"(","arguments":{})" + std::string(extra) + "}}";
 }
 
-std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+std::string ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+}
 
 json::Value parsed(const std::optional<std::string>& line) {
   EXPECT_TRUE(line);
@@ -165,7 +170,8 @@ TEST(ServerConcurrency, aCancelledCallIsNotAnswered) {
   conn.send(call(7, "slow"));
   conn.send(call(8, "slow"));
   while (gate.waiting < 2) std::this_thread::sleep_for(1ms);
-  conn.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"user"}})");
+  conn.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"user"}})");
   while (gate.cancelled < 1) std::this_thread::sleep_for(1ms);
   conn.send(ping(1));
   EXPECT_EQ(conn.next(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
@@ -197,9 +203,10 @@ TEST(ServerConcurrency, messagesAreNeverInterleaved) {
   // JSON message. Calls sent faster than the workers answer may find the queue full and be
   // answered as busy; those are whole messages too.
   const std::string big(12000, 'z');
-  Connection conn({servedTool{"big", json::Value(json::Object{}), [&big](const callContext&, std::string_view) {
-                                return toolResult{big, false, {}};
-                              }}});
+  Connection conn(
+      {servedTool{"big", json::Value(json::Object{}), [&big](const callContext&, std::string_view) {
+                    return toolResult{big, false, {}};
+                  }}});
   constexpr int kCalls = 200;
   std::thread sender([&] {
     for (int i = 1; i <= kCalls; ++i) {
@@ -218,7 +225,8 @@ TEST(ServerConcurrency, messagesAreNeverInterleaved) {
     } else {
       calls.insert(id);
       const std::string& got = text(at(asItems(at(at(a, "result"), "content"))[0], "text"));
-      EXPECT_TRUE(got == big || got.starts_with(R"({"error":{"code":"server_busy")")) << got.substr(0, 100);
+      EXPECT_TRUE(got == big || got.starts_with(R"({"error":{"code":"server_busy")"))
+          << got.substr(0, 100);
     }
   }
   sender.join();
@@ -228,7 +236,8 @@ TEST(ServerConcurrency, messagesAreNeverInterleaved) {
 }
 
 TEST(ServerConcurrency, reportsThrottledProgressBeforeTheAnswer) {
-  Connection conn({servedTool{"upload", json::Value(json::Object{}), [](const callContext& c, std::string_view) {
+  Connection conn({servedTool{"upload", json::Value(json::Object{}),
+                              [](const callContext& c, std::string_view) {
                                 if (c.progress) {
                                   for (std::uint64_t done = 0; done <= 1000; done += 10) {
                                     c.progress(done, 1000);
@@ -279,7 +288,9 @@ TEST(ServerConcurrency, anOverlongMessageEndsTheConnectionAfterAnsweringCallsInF
   // Give the reader time to meet the long line; a call cancelled by it would end at once.
   std::this_thread::sleep_for(300ms);
   gate.release();
-  EXPECT_EQ(conn.next(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\"passed\":true}","type":"text"}],"isError":false}})");
+  EXPECT_EQ(
+      conn.next(),
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\"passed\":true}","type":"text"}],"isError":false}})");
   const Status outcome = conn.finished();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code(), "message_too_large");
@@ -301,10 +312,12 @@ TEST(ServerConcurrency, aFullQueueIsAnsweredAsBusyWithoutStoppingTheReader) {
   conn.send(call(accepted + 1, "slow"));
   const json::Value busy = parsed(conn.next());
   EXPECT_EQ(number(at(busy, "id")), accepted + 1);
-  EXPECT_EQ(json::compact(at(busy, "result")),
-            R"({"content":[{"text":"{\"error\":{\"code\":\"server_busy\",\"message\":\"Too many tool calls are waiting; try again once an answer has arrived\"}}","type":"text"}],"isError":true})");
+  EXPECT_EQ(
+      json::compact(at(busy, "result")),
+      R"({"content":[{"text":"{\"error\":{\"code\":\"server_busy\",\"message\":\"Too many tool calls are waiting; try again once an answer has arrived\"}}","type":"text"}],"isError":true})");
   // Cancelling a waiting call takes it out of the queue at once, which makes room for another.
-  conn.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(accepted) + "}}");
+  conn.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+            std::to_string(accepted) + "}}");
   conn.send(call(accepted + 2, "slow"));
   conn.send(ping(1001));
   EXPECT_EQ(conn.next(), R"({"jsonrpc":"2.0","id":1001,"result":{}})");
@@ -326,9 +339,11 @@ TEST(ServerConcurrency, aFullQueueIsAnsweredAsBusyWithoutStoppingTheReader) {
 TEST(ServerConcurrency, aBatchIsAnsweredOnceItsLastCallEnds) {
   Gate gate;
   Connection conn({slowTool(gate)});
-  conn.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  conn.send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
   EXPECT_TRUE(at(parsed(conn.next()), "result").isObject());
-  conn.send("[" + call(1, "slow") + "," + ping(2) + "," + call(3, "slow") + "," + call(4, "slow") + "]");
+  conn.send("[" + call(1, "slow") + "," + ping(2) + "," + call(3, "slow") + "," + call(4, "slow") +
+            "]");
   while (gate.waiting < 3) std::this_thread::sleep_for(1ms);
   // A cancelled call of the batch is left out of its answer.
   conn.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
@@ -336,9 +351,12 @@ TEST(ServerConcurrency, aBatchIsAnsweredOnceItsLastCallEnds) {
   conn.send(ping(5));
   EXPECT_EQ(conn.next(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
   gate.release();
-  const std::string passed = R"({"content":[{"text":"{\"passed\":true}","type":"text"}],"isError":false})";
-  EXPECT_EQ(conn.next(), R"([{"jsonrpc":"2.0","id":1,"result":)" + passed + R"(},{"jsonrpc":"2.0","id":2,"result":{}},)"
-                         R"({"jsonrpc":"2.0","id":4,"result":)" + passed + "}]");
+  const std::string passed =
+      R"({"content":[{"text":"{\"passed\":true}","type":"text"}],"isError":false})";
+  EXPECT_EQ(conn.next(), R"([{"jsonrpc":"2.0","id":1,"result":)" + passed +
+                             R"(},{"jsonrpc":"2.0","id":2,"result":{}},)"
+                             R"({"jsonrpc":"2.0","id":4,"result":)" +
+                             passed + "}]");
   conn.closeInput();
   EXPECT_TRUE(conn.finished());
 }

@@ -67,24 +67,38 @@ TEST(Server, answersMalformedMessagesWithJSONRPCErrors) {
     const char* line;
     const char* answer;
   } cases[] = {
-      {"not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping")", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"not json",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping")",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {"[]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {"5", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {"null", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"jsonrpc":"2.0","id":1})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"jsonrpc":"2.0","id":1,"method":5})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"jsonrpc":"2.0","method":7})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"ping","params":[1]})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: params must be an object"}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{}})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: name must be a text"}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"folivane_prepare_upload"}})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: folivane_prepare_upload"}})"},
+      {"null",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":1})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","method":7})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping","params":[1]})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: params must be an object"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: name must be a text"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"folivane_prepare_upload"}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: folivane_prepare_upload"}})"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "<none>"},
       {R"({"jsonrpc":"2.0","method":"notifications/whatever","params":[1]})", "<none>"},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", "<none>"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
+       "<none>"},
       {R"({"jsonrpc":"2.0","id":5,"result":{}})", "<none>"},
       {R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":"m"}})", "<none>"},
   };
@@ -123,11 +137,14 @@ TEST(Server, echoesRequestIdentifiersUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const std::string got = f.answer(R"({"jsonrpc":"2.0","id": )" + std::string(c.id) + R"( ,"method":"ping"})");
+    const std::string got =
+        f.answer(R"({"jsonrpc":"2.0","id": )" + std::string(c.id) + R"( ,"method":"ping"})");
     if (c.echoed) {
       EXPECT_EQ(got, R"({"jsonrpc":"2.0","id":)" + std::string(c.echoed) + R"(,"result":{}})");
     } else {
-      EXPECT_EQ(got, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+      EXPECT_EQ(
+          got,
+          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
     }
   }
 }
@@ -142,8 +159,10 @@ TEST(Server, answersLoneSurrogatesWithTheRequestsOwnId) {
   EXPECT_EQ(at(at(a, "result"), "isError"), json::Value(false));
   ASSERT_EQ(f.seen.size(), 1U);
   EXPECT_EQ(f.seen[0].args, "{\"before\":\"ab\xEF\xBF\xBD\"}");
-  EXPECT_EQ(f.answer(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x\udfff"}})"),
-            "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: x\xEF\xBF\xBD\"}}");
+  EXPECT_EQ(
+      f.answer(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x\udfff"}})"),
+      "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: "
+      "x\xEF\xBF\xBD\"}}");
 }
 
 TEST(Server, readsALineWithoutItsByteOrderMark) {
@@ -169,8 +188,9 @@ TEST(Server, negotiatesTheProtocolVersionWithoutFailing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
-    const json::Value a = parsed(f.answer(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" +
-                                          std::string(c.asked) + R"(,"capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+    const json::Value a = parsed(f.answer(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" +
+        std::string(c.asked) + R"(,"capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
     const json::Value& r = at(a, "result");
     EXPECT_EQ(text(at(r, "protocolVersion")), c.answered);
     EXPECT_EQ(json::compact(at(r, "capabilities")), R"({"tools":{"listChanged":false}})");
@@ -184,17 +204,22 @@ TEST(Server, refusesAnInitializeWithoutATextVersion) {
   Fixture f;
   constexpr const char* kRefused =
       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Invalid params: protocolVersion must be a text"}})";
-  for (const char* params : {"", R"(,"params":null)", R"(,"params":{})", R"(,"params":{"protocolVersion":5})",
-                             R"(,"params":{"protocolVersion":null})", R"(,"params":{"protocolVersion":["2025-06-18"]})"}) {
+  for (const char* params :
+       {"", R"(,"params":null)", R"(,"params":{})", R"(,"params":{"protocolVersion":5})",
+        R"(,"params":{"protocolVersion":null})",
+        R"(,"params":{"protocolVersion":["2025-06-18"]})"}) {
     SCOPED_TRACE(params);
-    EXPECT_EQ(f.answer(R"({"jsonrpc":"2.0","id":2,"method":"initialize")" + std::string(params) + "}"), kRefused);
+    EXPECT_EQ(
+        f.answer(R"({"jsonrpc":"2.0","id":2,"method":"initialize")" + std::string(params) + "}"),
+        kRefused);
   }
 }
 
 TEST(Server, listsEveryToolAtOnce) {
   Fixture f;
   // No handshake first: a request before initialize is answered all the same.
-  const json::Value a = parsed(f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":null}})"));
+  const json::Value a = parsed(
+      f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":null}})"));
   const json::Object& result = asObject(at(a, "result"));
   EXPECT_EQ(result.size(), 1U);  // no nextCursor
   const json::Array& tools = asItems(at(at(a, "result"), "tools"));
@@ -205,13 +230,16 @@ TEST(Server, listsEveryToolAtOnce) {
     EXPECT_TRUE(at(t, "inputSchema").isObject());
     EXPECT_TRUE(at(t, "annotations").isObject());
   }
-  EXPECT_EQ(f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"),
-            f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":null}})"));
+  EXPECT_EQ(
+      f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"),
+      f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":null}})"));
   // No cursor was ever given out, so none can be continued.
   for (const char* cursor : {R"("x")", R"("")", "2", "{}"}) {
     SCOPED_TRACE(cursor);
-    EXPECT_EQ(f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":)" + std::string(cursor) + "}}"),
-              R"({"jsonrpc":"2.0","id":"l","error":{"code":-32602,"message":"Invalid params: unknown cursor"}})");
+    EXPECT_EQ(
+        f.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":)" +
+                 std::string(cursor) + "}}"),
+        R"({"jsonrpc":"2.0","id":"l","error":{"code":-32602,"message":"Invalid params: unknown cursor"}})");
   }
 }
 
@@ -222,9 +250,11 @@ TEST(Server, answersBatchesOnlyOnTheRevisionThatHasThem) {
       R"( {"jsonrpc":"2.0","id":"c\u0041","method":"tools/call","params":{"name":"folivane_documents","arguments":{"limit":2}}},)"
       R"( 5, {"jsonrpc":"2.0","id":3,"method":"nope"},)"
       R"( {"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}])";
-  const std::string refused = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
   const auto initialize = [](Fixture& f, const char* version) {
-    f.answer(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" + std::string(version) + R"("}})");
+    f.answer(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+             std::string(version) + R"("}})");
   };
   {
     Fixture f;  // before the handshake
@@ -239,17 +269,20 @@ TEST(Server, answersBatchesOnlyOnTheRevisionThatHasThem) {
   }
   Fixture f;
   initialize(f, "2025-03-26");
-  EXPECT_EQ(f.answer(batch),
-            R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
-            R"({"jsonrpc":"2.0","id":"c\u0041","result":{"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false}},)"
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}},)"
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}},)"
-            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid Request"}}])");
+  EXPECT_EQ(
+      f.answer(batch),
+      R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+      R"({"jsonrpc":"2.0","id":"c\u0041","result":{"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false}},)"
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}},)"
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}},)"
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid Request"}}])");
   ASSERT_EQ(f.seen.size(), 1U);
   EXPECT_EQ(f.seen[0].args, R"({"limit":2})");
   // Only notifications and answers: nothing at all. An empty batch is one invalid request.
-  EXPECT_EQ(f.answer(R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":9,"result":{}}])"),
-            "<none>");
+  EXPECT_EQ(
+      f.answer(
+          R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":9,"result":{}}])"),
+      "<none>");
   EXPECT_EQ(f.answer(" [ ] "), refused);
   EXPECT_EQ(f.answer(R"([{"jsonrpc":"2.0","id":1,"method":"ping"})"),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
@@ -263,9 +296,13 @@ TEST(Server, validatesArgumentsBeforeDispatch) {
     EXPECT_EQ(text(at(asItems(at(r, "content"))[0], "type")), "text");
     return text(at(asItems(at(r, "content"))[0], "text"));
   };
-  const auto isError = [](const json::Value& answer) { return at(at(answer, "result"), "isError"); };
-  constexpr const char* kSmall = R"({"error":{"code":"invalid_arguments","message":"Expected a small JSON object"}})";
-  constexpr const char* kSchema = R"({"error":{"code":"invalid_arguments","message":"Arguments do not match the tool schema"}})";
+  const auto isError = [](const json::Value& answer) {
+    return at(at(answer, "result"), "isError");
+  };
+  constexpr const char* kSmall =
+      R"({"error":{"code":"invalid_arguments","message":"Expected a small JSON object"}})";
+  constexpr const char* kSchema =
+      R"({"error":{"code":"invalid_arguments","message":"Arguments do not match the tool schema"}})";
   const struct {
     const char* tool;
     const char* args;  // the "arguments" member as written, or empty for none
@@ -279,8 +316,10 @@ TEST(Server, validatesArgumentsBeforeDispatch) {
       {"folivane_documents", R"(,"arguments":5)", kSmall},
       {"folivane_check", R"(,"arguments":null)", kSchema},
       {"folivane_publish", R"(,"arguments":{"path":"p","upload_id":"u"})", kSchema},
-      {"folivane_versions", R"(,"arguments":{"action":"activate","document_id":"d","version":1.5})", kSchema},
-      {"folivane_versions", R"(,"arguments":{"action":"activate","document_id":"d","version":2.0})", nullptr},
+      {"folivane_versions", R"(,"arguments":{"action":"activate","document_id":"d","version":1.5})",
+       kSchema},
+      {"folivane_versions", R"(,"arguments":{"action":"activate","document_id":"d","version":2.0})",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + c.args);
@@ -302,10 +341,12 @@ TEST(Server, validatesArgumentsBeforeDispatch) {
 TEST(Server, hasToolsFailAsResultsNotProtocolErrors) {
   Fixture f(problem("not_found", "Document not found", 5));
   const json::Value a = f.call("folivane_documents", R"(,"arguments":{"document_id":"d"})");
-  EXPECT_EQ(json::compact(at(a, "result")),
-            R"({"content":[{"text":"{\"error\":{\"code\":\"not_found\",\"message\":\"Document not found\"}}","type":"text"}],"isError":true})");
+  EXPECT_EQ(
+      json::compact(at(a, "result")),
+      R"({"content":[{"text":"{\"error\":{\"code\":\"not_found\",\"message\":\"Document not found\"}}","type":"text"}],"isError":true})");
   // The connection goes on.
-  EXPECT_EQ(f.answer(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(f.answer(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
 
 TEST(RegisteredTool, boundsDecodesAndValidatesInThatOrder) {
@@ -345,22 +386,25 @@ TEST(RegisteredTool, boundsDecodesAndValidatesInThatOrder) {
               R"({"error":{"code":"invalid_arguments","message":"Expected a small JSON object"}})")
         << bad;
   }
-  EXPECT_EQ(tool->call(context, R"({"limit":0})").text,
-            R"({"error":{"code":"invalid_arguments","message":"Arguments do not match the tool schema"}})");
+  EXPECT_EQ(
+      tool->call(context, R"({"limit":0})").text,
+      R"({"error":{"code":"invalid_arguments","message":"Arguments do not match the tool schema"}})");
   EXPECT_EQ(seen.size(), 1U);
 }
 
 TEST(rawElements, findsEachElementsTextAsWritten) {
   const auto got = rawElements(R"( [ 1 , {"a":[2,"]"]}, "x\"]" ,[] ,null] )");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<std::string_view>{"1", R"({"a":[2,"]"]})", R"("x\"]")", "[]", "null"}));
+  EXPECT_EQ(*got,
+            (std::vector<std::string_view>{"1", R"({"a":[2,"]"]})", R"("x\"]")", "[]", "null"}));
   EXPECT_EQ(rawElements("[]"), std::vector<std::string_view>{});
   EXPECT_FALSE(rawElements(R"({"a":1})"));
   EXPECT_FALSE(rawElements(""));
 }
 
 TEST(rawMember, findsAMembersTextAsWritten) {
-  const std::string_view doc = R"( { "a" : [1, {"id": 2}, "]}"] , "id":12345678901234567890 ,"s":"x\"y", "\u0069d2" : {"k":"v"}, "e":{} } )";
+  const std::string_view doc =
+      R"( { "a" : [1, {"id": 2}, "]}"] , "id":12345678901234567890 ,"s":"x\"y", "\u0069d2" : {"k":"v"}, "e":{} } )";
   EXPECT_EQ(rawMember(doc, "id"), "12345678901234567890");
   EXPECT_EQ(rawMember(doc, "a"), R"([1, {"id": 2}, "]}"])");
   EXPECT_EQ(rawMember(doc, "s"), R"("x\"y")");

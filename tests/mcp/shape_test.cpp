@@ -28,7 +28,8 @@ TEST(selectFields, copiesOnlyNamedMembersOfObjects) {
 
 TEST(mcpPage, pagesLocallyByOffsetAndLimit) {
   json::Array items;
-  for (int i = 0; i < 25; ++i) items.push_back(parsed(R"({"id":)" + std::to_string(i) + R"(,"x":0})"));
+  for (int i = 0; i < 25; ++i)
+    items.push_back(parsed(R"({"id":)" + std::to_string(i) + R"(,"x":0})"));
   const struct {
     const char* args;
     int first;
@@ -49,7 +50,8 @@ TEST(mcpPage, pagesLocallyByOffsetAndLimit) {
     const json::Array& got = asItems(at(page, "items"));
     ASSERT_EQ(got.size(), static_cast<std::size_t>(c.count));
     for (int i = 0; i < c.count; ++i) {
-      EXPECT_EQ(written(got[static_cast<std::size_t>(i)]), R"({"id":)" + std::to_string(c.first + i) + "}");
+      EXPECT_EQ(written(got[static_cast<std::size_t>(i)]),
+                R"({"id":)" + std::to_string(c.first + i) + "}");
     }
     EXPECT_EQ(written(at(page, "next_offset")), c.next);
   }
@@ -62,10 +64,11 @@ TEST(compactPublish, keepsWhatTheHostNeeds) {
     "document": {"id": "d1", "title": "T", "visibility": "public", "status": "active",
                  "current_version": 1, "updated_at": "u", "owner": "x",
                  "urls": {"shell": "https://s/d/d1"}}})"));
-  EXPECT_EQ(written(publicDoc),
-            R"({"conflict":false,"document":{"current_version":1,"id":"d1","status":"active",)"
-            R"("title":"T","updated_at":"u","visibility":"public"},"document_url":"https://s/d/d1",)"
-            R"("published":true,"url":"https://s/d/d1","version":1,"warning_count":0,"warnings":[]})");
+  EXPECT_EQ(
+      written(publicDoc),
+      R"({"conflict":false,"document":{"current_version":1,"id":"d1","status":"active",)"
+      R"("title":"T","updated_at":"u","visibility":"public"},"document_url":"https://s/d/d1",)"
+      R"("published":true,"url":"https://s/d/d1","version":1,"warning_count":0,"warnings":[]})");
 
   const json::Value linked = compactPublish(parsed(R"({
     "document": {"visibility": "public", "urls": {"shell": "https://s/d/d1"}},
@@ -129,7 +132,8 @@ TEST(smallValue, keepsShortScalarsOnly) {
 TEST(changeResult, neverTurnsAChangeIntoAFailure) {
   const json::Value compact = parsed(R"({"comment":{"id":"c1","resolved_at":"t"}})");
   // Under the cap the whole result goes out...
-  const json::Value full = parsed(R"({"comment":{"id":"c1","resolved_at":"t","body":"b"},"document_id":"d"})");
+  const json::Value full =
+      parsed(R"({"comment":{"id":"c1","resolved_at":"t","body":"b"},"document_id":"d"})");
   EXPECT_EQ(changeResult(full, compact), full);
   // ...over it the compact one, which is a success, not result_too_large.
   json::Value huge = full;
@@ -149,14 +153,19 @@ TEST(publishResult, fallsBackToWhatChangedWhateverTheServiceSent) {
   // Every text the compact publish result keeps is too long: what changed still comes back, and
   // a value too long to send is left out rather than cut.
   const json::Value hostile = parsed(R"({"version":2,"published":true,"conflict":false,
-      "document":{"id":"d1","title":")" + big + R"(","visibility":"public","status":")" + big +
-      R"(","current_version":2,"updated_at":")" + big + R"(","urls":{"shell":"https://s/d/d1"}},
-      "link":{"id":"l1","label":")" + big + R"(","url":")" + big + R"(","expires_at":")" + big + R"("},
+      "document":{"id":"d1","title":")" +
+                                     big + R"(","visibility":"public","status":")" + big +
+                                     R"(","current_version":2,"updated_at":")" + big +
+                                     R"(","urls":{"shell":"https://s/d/d1"}},
+      "link":{"id":"l1","label":")" + big +
+                                     R"(","url":")" + big + R"(","expires_at":")" + big + R"("},
       "warnings":[{"code":")" + big + R"(","message":"m"}]})");
   const toolResult r = mcpResult(publishResult(hostile));
   EXPECT_FALSE(r.isError);
-  EXPECT_EQ(r.text, R"({"conflict":false,"document":{"current_version":2,"id":"d1"},"document_url":"https://s/d/d1",)"
-                    R"("link":{"id":"l1"},"published":true,"url":null,"version":2})");
+  EXPECT_EQ(
+      r.text,
+      R"({"conflict":false,"document":{"current_version":2,"id":"d1"},"document_url":"https://s/d/d1",)"
+      R"("link":{"id":"l1"},"published":true,"url":null,"version":2})");
 }
 
 TEST(mcpResult, reportsErrorsAsTheirCodeAndMessage) {
@@ -180,7 +189,8 @@ TEST(mcpResult, reportsErrorsAsTheirCodeAndMessage) {
 
   // With an error, a value is disregarded.
   const json::Value value = parsed(R"({"ok":true})");
-  EXPECT_EQ(mcpResult(&value, &notFound).text, R"({"error":{"code":"not_found","message":"Document not found"}})");
+  EXPECT_EQ(mcpResult(&value, &notFound).text,
+            R"({"error":{"code":"not_found","message":"Document not found"}})");
 }
 
 TEST(mcpResult, writesCompactEscapedJSON) {
@@ -191,8 +201,10 @@ TEST(mcpResult, writesCompactEscapedJSON) {
 
 TEST(mcpResult, capsTheTextAt16384Bytes) {
   EXPECT_EQ(kTooLargeText.size(), 90U);
-  EXPECT_EQ(kTooLargeText,
-            json::compact(parsed(R"({"error":{"code":"result_too_large","message":"Use a smaller limit or inspect one item."}})")));
+  EXPECT_EQ(
+      kTooLargeText,
+      json::compact(parsed(
+          R"({"error":{"code":"result_too_large","message":"Use a smaller limit or inspect one item."}})")));
   // {"t":"..."} has 8 bytes around the text.
   const auto sized = [](std::size_t bytes) {
     json::Object o;

@@ -50,7 +50,8 @@ TEST(requireKey, refusesAClientWithoutAKeyAsTheCommandsDo) {
   const Status refused = requireKey(*without);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "authentication");
-  EXPECT_EQ(refused.error().text(), "No API key. Set FOLIVANE_API_KEY or run folivane init --key-stdin");
+  EXPECT_EQ(refused.error().text(),
+            "No API key. Set FOLIVANE_API_KEY or run folivane init --key-stdin");
   EXPECT_EQ(refused.error().exit(), 3);
   auto with = service::newClient("http://127.0.0.1:9", "k");
   ASSERT_TRUE(with);

@@ -69,10 +69,13 @@ TEST_F(Settings, readsTheFileThenTheEnvironment) {
     const char* url;
     const char* key;
   } cases[] = {
-      {R"({"api_url":"https://a.example","api_key":"k1"})", nullptr, nullptr, "https://a.example", "k1"},
-      {R"({"API_URL":"https://b.example","Api_Key":"k2","other":1})", nullptr, nullptr, "https://b.example", "k2"},
+      {R"({"api_url":"https://a.example","api_key":"k1"})", nullptr, nullptr, "https://a.example",
+       "k1"},
+      {R"({"API_URL":"https://b.example","Api_Key":"k2","other":1})", nullptr, nullptr,
+       "https://b.example", "k2"},
       {R"({"api_url":"","api_key":"k3"})", nullptr, nullptr, "", "k3"},
-      {R"({"api_url":"https://a.example","api_key":"k1"})", "https://env.example", "envkey", "https://env.example", "envkey"},
+      {R"({"api_url":"https://a.example","api_key":"k1"})", "https://env.example", "envkey",
+       "https://env.example", "envkey"},
       {R"({"api_url":"https://a.example","api_key":"k1"})", "", "", "https://a.example", "k1"},
       {"null", nullptr, nullptr, "", ""},
       {R"({"api_key":null})", nullptr, nullptr, "", ""},
@@ -90,8 +93,8 @@ TEST_F(Settings, readsTheFileThenTheEnvironment) {
 }
 
 TEST_F(Settings, refusesFilesThatAreNotTheRecord) {
-  for (const char* bad : {"{", "[]", "\"text\"", R"({"api_key": 5})", R"({"api_url": []})", "",
-                          "\xff\xfe{\x00}"}) {
+  for (const char* bad :
+       {"{", "[]", "\"text\"", R"({"api_key": 5})", R"({"api_url": []})", "", "\xff\xfe{\x00}"}) {
     SCOPED_TRACE(bad);
     writeFile(bad);
     auto cfg = loadConfig();
@@ -118,7 +121,8 @@ TEST_F(Settings, savesExactBytesWithPrivateModesWhateverTheUmask) {
   std::ifstream in(file(), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,
-            "{\n  \"api_url\": \"https://x.example/\",\n  \"api_key\": \"k\\u003c\\u0026\\u003e\\\"\"\n}\n");
+            "{\n  \"api_url\": \"https://x.example/\",\n  \"api_key\": "
+            "\"k\\u003c\\u0026\\u003e\\\"\"\n}\n");
   struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
