@@ -433,7 +433,7 @@ def test_debian_package_fields_and_contents(deb, tmp_path):
     needed = re.findall(r"\(NEEDED\).*\[(.+)\]", sh("readelf", "-d", program).stdout)
     where = dict(re.findall(r"^\s*(\S+) => (/\S+)", sh("ldd", program).stdout, re.M))
     assert needed and set(needed) <= set(where), (needed, where)
-    opened = {"libcurl4", "libmicrohttpd12", "libgit2-1.5"}
+    opened = {"libcurl4", "libmicrohttpd12", "libgit2-1.5", "libssl3"}
     assert listed("Depends") == {owner(where[lib]) for lib in needed} | opened
 
     # The files, owned by root with the usual modes, and nothing else.
