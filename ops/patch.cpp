@@ -80,7 +80,11 @@ Result<std::optional<std::string>> unifiedPatch(std::string_view path, std::stri
                                                 std::string_view after) {
   const gitLibrary& lib = library();
   if (!lib.failure.empty()) return Error::plain(lib.failure);
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  // What GIT_DIFF_OPTIONS_INIT sets, spelled out: the macro leaves the later members to the
+  // compiler's zeroing, which clang warns about.
+  git_diff_options opts{};
+  opts.version = GIT_DIFF_OPTIONS_VERSION;
+  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_UNSPECIFIED;
   opts.context_lines = 3;
   const std::string a = "a/" + std::string(path);
   const std::string b = "b/" + std::string(path);
