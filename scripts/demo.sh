@@ -52,6 +52,17 @@ shell=$(pick 'd["document"]["urls"]["shell"]' <"$work/published.json")
 step "list: the documents of the workspace"
 folivane list --limit 5
 
+step "diff: what an update would change (a copy of the bundle with its heading edited)"
+cp -R examples/report "$work/report"
+sed -i 's/Q3/Q3 (revised)/' "$work/report/index.html"
+folivane diff "$doc" "$work/report" --patch
+
+step "update: the edited copy becomes version 2"
+folivane update "$doc" "$work/report" --label "Revised heading"
+
+step "diff --version 2: what version 2 changed against version 1 (what activate 1 would undo)"
+folivane diff "$doc" --version 2
+
 step "versions: the stored versions of $doc"
 folivane versions "$doc"
 
