@@ -39,7 +39,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 # Without a certificate store HTTPS to the service cannot be verified; without bash-completion
 # bash never loads the completion in /usr/share/bash-completion/completions.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, bash-completion")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq, chromium")
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 # CPack puts the summary above this as the first line of the description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

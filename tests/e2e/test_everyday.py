@@ -417,16 +417,18 @@ PACKAGE_FILES = {
 def test_debian_package_fields_and_contents(deb, tmp_path):
     arch = sh("dpkg", "--print-architecture").stdout.strip()
     fields = sh("dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends",
-                "Recommends").stdout
+                "Recommends", "Suggests").stdout
     assert f"Package: folivane\nVersion: {VERSION}\nArchitecture: {arch}\n" in fields
     listed = lambda name: {d.split()[0] for d in  # noqa: E731
                            re.search(rf"^{name}: (.*)$", fields, re.M).group(1).split(", ")}
     # bash loads completions from /usr/share/bash-completion only with bash-completion.
     assert listed("Recommends") == {"ca-certificates", "bash-completion"}
+    # render drives a browser that the package only suggests.
+    assert listed("Suggests") == {"jq", "chromium"}
 
-    # Exactly the packages of the libraries the binary is linked against (libcrypto's libssl3
-    # among them), and libcurl, libmicrohttpd and libgit2, which it opens at the first request,
-    # when serve starts and at the first patch of diff.
+    # Exactly the packages of the libraries the binary is linked against, and libcurl,
+    # libmicrohttpd, libgit2 and libcrypto (libssl3), which it opens at the first request, when
+    # serve starts, at the first patch of diff and at the first digest.
     root = tmp_path / "root"
     assert sh("dpkg-deb", "-x", deb, str(root)).returncode == 0
     program = str(root / "usr/bin/folivane")
