@@ -265,7 +265,9 @@ def test_an_interrupt_erases_the_line(env, service, tmp_path, sig):
     assert lines and all(UPLOAD_LINE.match(x) for x in lines), r
     assert tail == b"", "the last thing on the terminal is the erase"
 
-    # Without the line's terminal nothing changes: the signal ends the program as before.
+    # Without the line's terminal nothing changes: the signal ends the program as before. A fault
+    # serves one request, so the second upload needs its own slow service.
+    service.inject(method="POST", path="/v1/documents", read_delay=10)
     r = run_tty(["publish", str(big)], {**env, "FOLIVANE_API_KEY": "big-key", "TERM": "dumb"},
                       tmp_path, ready=lambda err: b"Uploading " in err, sig=sig)
     assert r.code == -sig, r
