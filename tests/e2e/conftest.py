@@ -2,6 +2,7 @@
 stand-in service on 127.0.0.1."""
 
 import os
+import signal
 import pathlib
 import re
 import socket
@@ -145,3 +146,11 @@ def pytest_collection_modifyitems(config, items):
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep
+
+
+def default_interrupts():
+    """For preexec_fn: SIGINT and SIGTERM as in a terminal's foreground job, whatever the test
+    runner was started with (a background job of a non-interactive shell ignores Ctrl-C, and the
+    program keeps a signal ignored that it started with ignored)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)

@@ -16,7 +16,7 @@ import urllib.request
 
 import pytest
 
-from conftest import KEY, binary, CLI_AGENT
+from conftest import KEY, binary, CLI_AGENT, default_interrupts
 
 BOUNDARY = re.compile(r"multipart/form-data; boundary=([0-9a-f]{48})")
 NETWORK = ("Could not reach Folivane; check the URL and connection. Writes are not "
@@ -466,7 +466,8 @@ def test_an_interrupted_download_leaves_no_temporary_file(home, service, tmp_pat
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
            "XDG_CONFIG_HOME": str(home), "FOLIVANE_API_KEY": KEY, "FOLIVANE_API_URL": service.url}
     proc = subprocess.Popen([binary(), "download", doc, "--out", "cut.tar"], cwd=tmp_path,
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=default_interrupts)
     deadline = time.monotonic() + 10
     while not leftovers(tmp_path) and time.monotonic() < deadline:
         time.sleep(0.01)

@@ -17,7 +17,7 @@ import tty
 
 import pytest
 
-from conftest import KEY, binary
+from conftest import KEY, binary, default_interrupts
 
 CLEAR = b"\r\x1b[2K"
 UPLOAD_LINE = re.compile(rb"^Uploading (\d+(\.\d)? (B|KiB|MiB)) of (\S+ \S+)  (\d+)%"
@@ -108,13 +108,6 @@ def run_tty(args, env, cwd, columns=80, tty_err=True, ready=None, sig=None, igno
     outcome = Outcome(proc.returncode, out, b"".join(received), seconds)
     outcome.survived = survived
     return outcome
-
-
-def default_interrupts():
-    # As in a terminal's foreground job, whatever the test runner was started with (a background
-    # job of a non-interactive shell ignores Ctrl-C).
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 def ignored_interrupts():

@@ -17,7 +17,7 @@ import zlib
 
 import pytest
 
-from conftest import KEY, binary
+from conftest import KEY, binary, default_interrupts
 
 pytestmark = pytest.mark.browser
 
@@ -233,7 +233,8 @@ def test_an_interrupt_ends_the_browser_and_removes_its_profile(tmp_path, home):
     fake.chmod(0o755)
     proc = subprocess.Popen([binary(), "render", str(FIXTURES / "clean"), "--offline"],
                             env=env_for(tmp_path, home, FOLIVANE_BROWSER=str(fake)),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=default_interrupts)
     deadline = time.monotonic() + 10
     while no_process("sleep 7343") and time.monotonic() < deadline:
         time.sleep(0.05)
