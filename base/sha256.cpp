@@ -1,9 +1,11 @@
 #include "base/sha256.hpp"
 
-#include <dlfcn.h>
+#include "base/library.hpp"
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace folivane {
 
@@ -18,27 +20,25 @@ struct cryptoApi {
   int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*);
   int (*update)(EVP_MD_CTX*, const void*, std::size_t);
   int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*);
+  std::string failure;  // why the library cannot be used; empty when it can
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  return fn != nullptr;
-}
-
-// Loaded once; the library stays loaded until the process ends. libcrypto comes with the TLS
-// library every request needs (libssl3), so it is there wherever the program runs at all; a
-// library that cannot be used is as broken as one that cannot make a digest.
+// Loaded once; the library stays loaded until the process ends. A failure names the library and
+// the loader's reason.
 const cryptoApi& crypto() {
   static const cryptoApi api = [] {
     cryptoApi a{};
     void* lib = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_LOCAL);
-    const bool bound =
-        lib != nullptr && bind(lib, "EVP_MD_CTX_new", a.ctxNew) &&
-        bind(lib, "EVP_MD_CTX_free", a.ctxFree) && bind(lib, "EVP_sha256", a.sha256) &&
-        bind(lib, "EVP_DigestInit_ex", a.init) && bind(lib, "EVP_DigestUpdate", a.update) &&
-        bind(lib, "EVP_DigestFinal_ex", a.final);
-    if (!bound) std::abort();
+    const bool bound = lib != nullptr && bindSymbol(lib, "EVP_MD_CTX_new", a.ctxNew) &&
+                       bindSymbol(lib, "EVP_MD_CTX_free", a.ctxFree) &&
+                       bindSymbol(lib, "EVP_sha256", a.sha256) &&
+                       bindSymbol(lib, "EVP_DigestInit_ex", a.init) &&
+                       bindSymbol(lib, "EVP_DigestUpdate", a.update) &&
+                       bindSymbol(lib, "EVP_DigestFinal_ex", a.final);
+    if (!bound) {
+      a.failure = "cannot use libcrypto.so.3 (Debian package libssl3): " +
+                  loaderReason("an entry point is missing");
+    }
     return a;
   }();
   return api;
@@ -59,8 +59,14 @@ struct Sha256::State {
   }
 };
 
+Status Sha256::usable() {
+  if (const cryptoApi& api = crypto(); !api.failure.empty()) return Error::plain(api.failure);
+  return {};
+}
+
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   const cryptoApi& api = crypto();
+  if (!api.failure.empty()) std::abort();  // callers ask usable() first
   state_->ctx = api.ctxNew();
   if (!state_->ctx) std::abort();
   must(api.init(state_->ctx, api.sha256(), nullptr));

@@ -5,11 +5,17 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace folivane {
 
 class Sha256 {
  public:
   using Digest = std::array<unsigned char, 32>;
+
+  // Whether libcrypto could be loaded; an error names it and the loader's reason. Ask before
+  // making the first Sha256: one made without the library ends the process.
+  static Status usable();
 
   Sha256();
   Sha256(Sha256&&) noexcept;

@@ -207,6 +207,7 @@ Result<diffReport> betweenVersions(const service::client& c, const service::call
   if (earlier < 1) {
     return problem("usage", "Version 1 has no earlier version; name one with --against", 2);
   }
+  if (auto usable = Sha256::usable(); !usable) return usable.error();
   if (auto doc = service::api::getDocument(c, req.id, call); !doc) return doc.error();
 
   diffReport report;

@@ -1,6 +1,7 @@
 #include "ops/patch.hpp"
 
-#include <dlfcn.h>
+#include "base/library.hpp"
+
 #include <git2.h>
 
 #include <mutex>
@@ -20,27 +21,20 @@ struct gitLibrary {
   std::string failure;  // why the library cannot be used; empty when it can
 };
 
-template <class F>
-bool bind(void* handle, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(handle, name));
-  return out != nullptr;
-}
-
 const gitLibrary& library() {
   static gitLibrary lib;
   static std::once_flag once;
   std::call_once(once, [] {
     void* handle = dlopen(std::string(kGitLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-      const char* why = dlerror();
-      lib.failure = "cannot load " + std::string(kGitLibrary) + ": " + (why ? why : "unknown");
+      lib.failure = "cannot load " + std::string(kGitLibrary) + ": " + loaderReason("unknown");
       return;
     }
-    if (!bind(handle, "git_libgit2_init", lib.init) ||
-        !bind(handle, "git_patch_from_buffers", lib.fromBuffers) ||
-        !bind(handle, "git_patch_print", lib.print) ||
-        !bind(handle, "git_patch_get_delta", lib.delta) ||
-        !bind(handle, "git_patch_free", lib.release)) {
+    if (!bindSymbol(handle, "git_libgit2_init", lib.init) ||
+        !bindSymbol(handle, "git_patch_from_buffers", lib.fromBuffers) ||
+        !bindSymbol(handle, "git_patch_print", lib.print) ||
+        !bindSymbol(handle, "git_patch_get_delta", lib.delta) ||
+        !bindSymbol(handle, "git_patch_free", lib.release)) {
       lib.failure = std::string(kGitLibrary) + " lacks an entry point the patch needs";
       return;
     }

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/library.hpp"
 #include "base/random.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
@@ -64,12 +65,6 @@ struct serverApi {
   const MHD_ConnectionInfo* (*get_connection_info)(MHD_Connection*, MHD_ConnectionInfoType, ...);
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  return fn != nullptr;
-}
-
 // Loaded once; the library stays loaded until the process ends. A failure names the library and
 // the loader's reason.
 Result<const serverApi*> loadServerApi() {
@@ -78,21 +73,20 @@ Result<const serverApi*> loadServerApi() {
   static const bool ok = [] {
     void* lib = dlopen("libmicrohttpd.so.12", RTLD_LAZY | RTLD_LOCAL);
     const bool bound =
-        lib != nullptr && bind(lib, "MHD_start_daemon", api.start_daemon) &&
-        bind(lib, "MHD_stop_daemon", api.stop_daemon) &&
-        bind(lib, "MHD_lookup_connection_value", api.lookup_connection_value) &&
-        bind(lib, "MHD_create_response_from_buffer", api.create_response_from_buffer) &&
-        bind(lib, "MHD_create_response_from_fd64", api.create_response_from_fd64) &&
-        bind(lib, "MHD_create_response_from_fd_at_offset64",
-             api.create_response_from_fd_at_offset64) &&
-        bind(lib, "MHD_add_response_header", api.add_response_header) &&
-        bind(lib, "MHD_queue_response", api.queue_response) &&
-        bind(lib, "MHD_destroy_response", api.destroy_response) &&
-        bind(lib, "MHD_get_connection_info", api.get_connection_info);
+        lib != nullptr && bindSymbol(lib, "MHD_start_daemon", api.start_daemon) &&
+        bindSymbol(lib, "MHD_stop_daemon", api.stop_daemon) &&
+        bindSymbol(lib, "MHD_lookup_connection_value", api.lookup_connection_value) &&
+        bindSymbol(lib, "MHD_create_response_from_buffer", api.create_response_from_buffer) &&
+        bindSymbol(lib, "MHD_create_response_from_fd64", api.create_response_from_fd64) &&
+        bindSymbol(lib, "MHD_create_response_from_fd_at_offset64",
+                   api.create_response_from_fd_at_offset64) &&
+        bindSymbol(lib, "MHD_add_response_header", api.add_response_header) &&
+        bindSymbol(lib, "MHD_queue_response", api.queue_response) &&
+        bindSymbol(lib, "MHD_destroy_response", api.destroy_response) &&
+        bindSymbol(lib, "MHD_get_connection_info", api.get_connection_info);
     if (!bound) {
-      const char* reason = dlerror();
       failure = "cannot use libmicrohttpd.so.12 (Debian package libmicrohttpd12): " +
-                std::string(reason != nullptr ? reason : "an entry point is missing");
+                loaderReason("an entry point is missing");
     }
     return bound;
   }();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/library.hpp"
 #include "base/text.hpp"
 
 namespace folivane::service {
@@ -47,10 +48,8 @@ struct curlApi {
 };
 
 template <class F>
-bool bind(void* lib, const char* name, F& fn, std::string& missing) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  if (!fn && missing.empty()) missing = name;
-  return fn != nullptr;
+void bind(void* lib, const char* name, F& fn, std::string& missing) {
+  if (!bindSymbol(lib, name, fn) && missing.empty()) missing = name;
 }
 
 // Binds every entry point of an opened library and checks its version.
@@ -80,11 +79,6 @@ Status bindAll(void* lib, curlApi& api) {
   const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
   if (!info) return http::libraryError("it does not tell its version");
   return http::acceptVersion(info->version_num, info->version ? info->version : "unknown");
-}
-
-std::string loaderReason() {
-  const char* reason = dlerror();
-  return reason ? std::string(reason) : std::string("the loader gave no reason");
 }
 
 // The library, loaded once per process; its failure is kept and told to every request.
