@@ -669,22 +669,23 @@ json::Value reportJSON(const renderReport& r) {
 std::string reportText(const renderReport& r) {
   std::string out;
   for (const finding& f : r.findings) {
+    // Messages, titles, files and addresses come from the page: shown, never obeyed.
     out += f.Severity + " " + f.Kind;
     if (f.File) {
-      out += " " + *f.File;
+      out += " " + plainLine(*f.File);
       if (f.Line) out += ":" + std::to_string(*f.Line);
     }
-    out += ": " + f.Message + "\n";
+    out += ": " + plainLine(f.Message) + "\n";
   }
   const auto ms = [](const std::optional<double>& v) {
     return v ? std::to_string(static_cast<std::int64_t>(*v + 0.5)) + " ms" : std::string("never");
   };
-  out += "\"" + r.title + "\" " + r.finalUrl + ": " + std::to_string(r.errors()) + " errors, " +
-         std::to_string(r.warnings()) + " warnings; " + std::to_string(r.requests) + " requests, " +
-         std::to_string(r.bytes) + " bytes; DOMContentLoaded " + ms(r.domContentLoadedMs) +
-         ", load " + ms(r.loadMs) + "; " + std::to_string(r.scrollWidth) + " x " +
-         std::to_string(r.scrollHeight) + " px";
-  if (r.screenshot) out += "; picture " + *r.screenshot;
+  out += "\"" + plainLine(r.title) + "\" " + plainLine(r.finalUrl) + ": " +
+         std::to_string(r.errors()) + " errors, " + std::to_string(r.warnings()) + " warnings; " +
+         std::to_string(r.requests) + " requests, " + std::to_string(r.bytes) +
+         " bytes; DOMContentLoaded " + ms(r.domContentLoadedMs) + ", load " + ms(r.loadMs) + "; " +
+         std::to_string(r.scrollWidth) + " x " + std::to_string(r.scrollHeight) + " px";
+  if (r.screenshot) out += "; picture " + plainLine(*r.screenshot);
   out += "\n";
   return out;
 }

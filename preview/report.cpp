@@ -10,8 +10,6 @@ namespace folivane::preview {
 namespace {
 
 // A text from the browser or the request, safe to print on a terminal.
-std::string printable(std::string_view s) { return plainLine(s); }
-
 json::Value optionalText(const std::optional<std::string>& s) {
   return s ? json::Value(*s) : json::Value(nullptr);
 }
@@ -69,9 +67,9 @@ std::string line(const violation& v, bool json) {
                         {"line", v.line ? json::Value(*v.line) : json::Value(nullptr)}};
     return json::compact(json::Value(std::move(record))) + "\n";
   }
-  std::string out = "blocked " + printable(v.directive) + " " + printable(v.blocked);
+  std::string out = "blocked " + plainLine(v.directive) + " " + plainLine(v.blocked);
   if (v.file) {
-    out += " (" + printable(*v.file);
+    out += " (" + plainLine(*v.file);
     if (v.line) out += ":" + std::to_string(*v.line);
     out += ")";
   }
@@ -85,8 +83,8 @@ std::string line(const missing& m, bool json) {
                         {"hint", optionalText(m.hint)}};
     return json::compact(json::Value(std::move(record))) + "\n";
   }
-  std::string out = "missing " + printable(m.path);
-  if (m.hint) out += ": " + printable(*m.hint);
+  std::string out = "missing " + plainLine(m.path);
+  if (m.hint) out += ": " + plainLine(*m.hint);
   return out + "\n";
 }
 
@@ -96,8 +94,8 @@ std::string line(const bundle::issue& warning, bool json) {
     return json::compact(json::Value(std::move(wrapped))) + "\n";
   }
   std::string out = "warning " + warning.Code;
-  if (warning.Path) out += " " + printable(*warning.Path);
-  return out + ": " + printable(warning.Message) + "\n";
+  if (warning.Path) out += " " + plainLine(*warning.Path);
+  return out + ": " + plainLine(warning.Message) + "\n";
 }
 
 }  // namespace folivane::preview
