@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "cli/handlers.hpp"
 #include "cli/progress.hpp"
 #include "ops/diff.hpp"
@@ -20,7 +21,7 @@ constexpr int kDifferenceExit = 6;
 std::string size(std::int64_t bytes) { return humanBytes(static_cast<std::uint64_t>(bytes)); }
 
 std::string side(const ops::diffSide& s) {
-  return s.version > 0 ? "version " + std::to_string(s.version) : s.path;
+  return s.version > 0 ? "version " + std::to_string(s.version) : plainLine(s.path);
 }
 
 // One line per file in path order ("+ path  size", "- path  size", "~ path  before → after",
@@ -39,7 +40,7 @@ std::string text(const ops::diffReport& r) {
   std::string out;
   for (const line& l : lines) {
     out += l.mark;
-    out += ' ' + l.file->path + "  ";
+    out += ' ' + plainLine(l.file->path) + "  ";  // names from outside: shown, never obeyed
     if (l.mark == '+') out += size(l.file->after);
     if (l.mark == '-') out += size(l.file->before);
     if (l.mark == '~') out += size(l.file->before) + " \u2192 " + size(l.file->after);

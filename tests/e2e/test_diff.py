@@ -190,6 +190,20 @@ def test_an_archive_with_what_a_bundle_never_holds_is_refused(run, service, publ
     assert not (tmp_path / "x").exists() and not (tmp_path.parent / "x").exists()
 
 
+def test_names_from_the_archive_are_shown_not_obeyed(run, service, published):
+    # The text list (--patch writes text into a pipe too) shows a stored name that holds an
+    # escape sequence or a direction override, without letting it steer the terminal.
+    doc, _ = published
+    evil = "evil\x1b[2J\u202e.txt"
+    service.inject(method="GET", path=f"/v1/documents/{doc}/bundle",
+                   body_base64=base64.b64encode(tar_of([GOOD, (evil, b"x", tarfile.REGTYPE)])).decode(),
+                   headers={"Content-Type": "application/x-tar"})
+    r = run("diff", doc, "site", "--patch", key=KEY, url=service.url)
+    assert r.code == 0, r
+    assert b"\x1b" not in r.out and "\u202e".encode() not in r.out, r.out
+    assert "- evil\ufffd[2J\ufffd.txt  ".encode() in r.out, r.out
+
+
 @pytest.mark.parametrize("cut", [100, 700, 1600])
 def test_a_download_cut_off_mid_stream_is_an_error(run, service, published, cut):
     doc, _ = published
