@@ -72,6 +72,7 @@ format:
 check-format:
 	@scripts/install-deps.sh dev
 	clang-format --dry-run --Werror $(SOURCES)
+	@scripts/check-conflict-markers.sh
 
 clean:
 	rm -rf build
