@@ -93,15 +93,31 @@ Status cmdWhoami(context& c) {
   return emit(c.out, *me, c.opts);
 }
 
+namespace {
+
+// What doctor says to do when a check fails, by the check and where the key came from.
+std::string doctorNext(std::string_view failed, const Error& error, const context& c) {
+  if (failed == "service") {
+    return "The service did not answer at api_url: check the URL (--url, FOLIVANE_API_URL or "
+           "the settings file) and the network; the proxy variables in use are under proxy";
+  }
+  if (error.exit() != 3) return "The key could not be checked; try again";
+  if (c.keyFrom == "environment") {
+    return "The service refused the key in FOLIVANE_API_KEY: set a valid key there, or unset it "
+           "to use the saved one";
+  }
+  return "The service refused the saved key: Choose Connect your agent in Folivane or run "
+         "folivane init --key-stdin with a new key";
+}
+
+}  // namespace
+
 Status cmdDoctor(context& c) {
   if (auto n = required(c.opts.args, 1); !n) return n;
-  auto health = service::api::health(*c.client);
-  if (!health) return health.error();
   json::Object report{
       {"ok", json::Value(false)},
       {"version", json::Value(kVersion)},
       {"api_url", json::Value(c.serviceURL)},
-      {"service", std::move(*health)},
       {"credentials", json::Value("missing")},
       {"next",
        json::Value("Choose Connect your agent in Folivane or run folivane init --key-stdin")},
@@ -117,9 +133,28 @@ Status cmdDoctor(context& c) {
       proxies[name] = json::Value(service::withoutUserInfo(value));
   }
   report["proxy"] = json::Value(std::move(proxies));
+  // A person at a terminal also gets the report when a check fails, with the check and what to
+  // do; anywhere else a failed check prints nothing, as scripts expect.
+  const Output err(2);
+  const bool reportFailures = c.out.isInteractive() && err.isInteractive() && !c.opts.flag("json");
+  const auto failing = [&](std::string_view failed, const Error& error) -> Status {
+    if (!reportFailures) return error;
+    report["failed"] = json::Value(std::string(failed));
+    report["next"] = json::Value(doctorNext(failed, error, c));
+    if (failed == "service") report["service"] = json::Value();
+    if (failed == "credentials")
+      report["credentials"] = json::Value(error.exit() == 3 ? "refused" : "unchecked");
+    (void)emit(c.out, json::Value(std::move(report)), c.opts);
+    return error;
+  };
+  if (!c.apiKey.empty()) report["credentials"] = json::Value("unchecked");
+  auto health = service::api::health(*c.client);
+  if (!health) return failing("service", health.error());
+  report["service"] = std::move(*health);
+  report["credentials"] = json::Value("missing");
   if (!c.apiKey.empty()) {
     auto me = service::api::me(*c.client);
-    if (!me) return me.error();
+    if (!me) return failing("credentials", me.error());
     report["ok"] = json::Value(true);
     report["credentials"] = json::Value("valid");
     report["workspace"] = at(*me, "workspace");

@@ -72,8 +72,9 @@ constexpr optionDoc kPublishOptions[] = {
     kBrand,
     {"label", "L", "", "A note for the first version"},
     {"link", "LABEL", "", "Also create a sharing link with this name"},
-    {"expires", "14d|never|ISO", "", "With --link: when the link expires"},
-    {"path-token", "", "", "With --link: carry the link's token in the URL path"},
+    {"expires", "14d|never|ISO", "", "With --link: when the link expires", false, false, "link"},
+    {"path-token", "", "", "With --link: carry the link's token in the URL path", false, false,
+     "link"},
     kIndexable,
     kResharing,
     kAnnotations,
@@ -83,8 +84,10 @@ constexpr optionDoc kUpdateOptions[] = {
     {"no-activate", "", "", "Keep the current active version"},
     kBaseVersion,
     kAnnotations,
-    {"indexable", "true|false", "true false", "Checked, not sent (use set to change it)"},
-    {"allow-resharing", "true|false", "true false", "Checked, not sent (use set to change it)"},
+    {"indexable", "true|false", "true false", "Checked, not sent (use set to change it)", false,
+     true},
+    {"allow-resharing", "true|false", "true false", "Checked, not sent (use set to change it)",
+     false, true},
 };
 constexpr optionDoc kListOptions[] = {
     {"visibility", "public|link|private", "public link private",
@@ -294,7 +297,10 @@ constexpr std::string_view kExComments[] = {"folivane comments doc_1234"};
 constexpr std::string_view kExResolve[] = {"folivane resolve doc_1234 cmt_0123456789",
                                            "folivane resolve doc_1234 cmt_0123456789 --reopen"};
 constexpr std::string_view kExVersions[] = {"folivane versions doc_1234"};
-constexpr std::string_view kExActivate[] = {"folivane activate doc_1234 2 --base-version 3"};
+constexpr std::string_view kExActivate[] = {
+    "folivane versions doc_1234                    # which version to go back to",
+    "folivane activate doc_1234 2 --base-version 3 # undo version 3: 2 is served",
+};
 constexpr std::string_view kExPreview[] = {"folivane preview doc_1234 --version 2"};
 constexpr std::string_view kExLink[] = {
     "folivane link doc_1234 --label \"Reviewers\" --expires 7d --grant-ttl 24h",
@@ -416,8 +422,9 @@ constexpr commandDoc kTable[] = {
      "List the stored versions of a document, with the active one marked.", kNone, kExitsRead,
      kExVersions},
     {"activate", "Documents", cmdActivate, true, "<id> <version>", "Make a version the active one",
-     "Make a stored version the active one, which unpinned links show. --base-version guards "
-     "against a concurrent change, as for update.",
+     "Make a stored version the active one, which unpinned links show: this is how a change is "
+     "undone (there is no undo command). folivane versions ID lists the versions and marks the "
+     "active one. --base-version guards against a concurrent change, as for update.",
      kActivateOptions, kExitsRead, kExActivate},
     {"preview", "Documents", cmdPreview, true, "<id>", "Editor preview; does not record views",
      "Get an editor preview of the active version or of --version N. Previews record no views.",

@@ -19,6 +19,8 @@ struct optionDoc {
   std::string_view choices;  // the words it accepts, space-separated, when it takes only those
   std::string_view help;     // one line
   bool required = false;     // the command refuses to run without it
+  bool checkOnly = false;    // checked, then not used (update's --indexable)
+  std::string_view onlyWith{};  // read only together with this option (publish's --expires)
 };
 
 struct exitDoc {

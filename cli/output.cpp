@@ -1,6 +1,7 @@
 #include "cli/output.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -19,6 +20,11 @@ bool Output::isTerminal() const {
   if (capture_) return false;
   struct stat st {};
   return fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+bool Output::isInteractive() const {
+  if (capture_) return terminal_;
+  return ::isatty(fd_) == 1;
 }
 
 Status emit(Output& out, const json::Value& result, const options& opts, std::string_view human) {

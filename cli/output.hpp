@@ -16,17 +16,22 @@ namespace folivane::cli {
 class Output {
  public:
   explicit Output(int fd) : fd_(fd) {}
-  explicit Output(std::string* capture) : capture_(capture) {}
+  // `terminal`: what isInteractive answers for the collected text.
+  explicit Output(std::string* capture, bool terminal = false)
+      : capture_(capture), terminal_(terminal) {}
 
   // Writes everything; a failed write (a closed pipe, a full disk) is returned as a plain error.
   Status write(std::string_view data);
   // Whether the output is a character device (a terminal); false when that cannot be told.
   bool isTerminal() const;
+  // Whether a person is reading: a terminal (isatty), which /dev/null is not.
+  bool isInteractive() const;
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   std::string* capture_ = nullptr;
+  bool terminal_ = false;
 };
 
 // Prints the human text on a terminal when there is one and --json is not set; otherwise the

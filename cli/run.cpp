@@ -2,6 +2,7 @@
 
 #include "base/build_config.hpp"
 #include "cli/commands.hpp"
+#include "cli/hints.hpp"
 #include "cli/mcp_entry.hpp"
 #include "cli/options.hpp"
 #include "cli/stage.hpp"
@@ -11,7 +12,7 @@ namespace folivane::cli {
 
 std::string_view usageText() { return kUsageText; }
 
-Status run(const std::vector<std::string>& args, Output& out, Output& /*err*/) {
+Status run(const std::vector<std::string>& args, Output& out, Output& err) {
   auto parsed = parse(args);
   if (!parsed) return parsed.error();
   const options& opts = *parsed;
@@ -26,17 +27,25 @@ Status run(const std::vector<std::string>& args, Output& out, Output& /*err*/) {
               : a.size() > 1 ? std::string_view(a[1])
                              : std::string_view();
     if (const commandDoc* command = findCommand(topic)) return out.write(commandHelp(*command));
-    return out.write(kUsageText);
+    if (auto written = out.write(kUsageText); !written) return written;
+    if (wantsHints(err, args)) (void)err.write(helpTopicHint(topic, args));
+    return {};
   }
   const std::string& command = opts.args[0];
   if (command == "mcp") return runMCPCommand(opts);
+  // Said before the command runs: a long upload or a preview server would bury it.
+  if (const commandDoc* entry = findCommand(command); entry != nullptr && wantsHints(err, args))
+    (void)err.write(ignoredOptionHints(*entry, opts));
   return runCommand(command, opts, out);
 }
 
 int main(const std::vector<std::string>& args, Output& out, Output& err) {
   const Status status = run(args, out, err);
   if (status) return 0;
-  return report(status.error(), args, err);
+  const int exit = report(status.error(), args, err);
+  if (!status.error().text().empty() && wantsHints(err, args))
+    (void)err.write(failureHints(status.error(), args));
+  return exit;
 }
 
 }  // namespace folivane::cli
