@@ -184,7 +184,7 @@ std::optional<std::pair<std::string, std::string>> serviceURL(const options* opt
   auto loaded = service::loadConfig();
   if (!loaded) return std::nullopt;
   const char* env = std::getenv("FOLIVANE_API_URL");
-  std::string from = env != nullptr && *env != '\0'       ? "from FOLIVANE_API_URL"
+  std::string from = env != nullptr && *env != '\0'      ? "from FOLIVANE_API_URL"
                      : loaded->URL == kDefaultServiceURL ? "the built-in default"
                                                          : "saved in " + service::configPath();
   return std::pair{loaded->URL, std::move(from)};
@@ -193,8 +193,8 @@ std::optional<std::pair<std::string, std::string>> serviceURL(const options* opt
 std::string undoHint(const std::vector<std::string>& positional) {
   const std::string id =
       positional.size() > 1 && plainToken(positional[1]) ? positional[1] : std::string("ID");
-  return line("to undo a change, make an earlier version the active one: folivane activate " +
-              id + " VERSION (folivane versions " + id + " lists them)");
+  return line("to undo a change, make an earlier version the active one: folivane activate " + id +
+              " VERSION (folivane versions " + id + " lists them)");
 }
 
 std::vector<std::string_view> commandNames() {
@@ -255,12 +255,11 @@ std::string usageHint(const commandDoc& command, const std::vector<std::string>&
   const auto count = [](std::size_t n) {
     return std::to_string(n) + (n == 1 ? " argument" : " arguments");
   };
-  std::string takes = least == most ? count(least)
-                                    : std::to_string(least) + " or " + count(most);
+  std::string takes = least == most ? count(least) : std::to_string(least) + " or " + count(most);
   std::string synopsis = "folivane " + std::string(command.name);
   if (!command.arguments.empty()) synopsis += " " + std::string(command.arguments);
-  return line(synopsis + " takes " + takes + ", " + std::to_string(given) + " given (folivane help " +
-              std::string(command.name) + ")");
+  return line(synopsis + " takes " + takes + ", " + std::to_string(given) +
+              " given (folivane help " + std::string(command.name) + ")");
 }
 
 std::string shownPath(std::string_view path) { return plainLine(path); }
@@ -337,8 +336,8 @@ std::string_view nearestWord(std::string_view word, const std::vector<std::strin
 }
 
 std::string ignoredOptionHints(const commandDoc& command, const options& opts) {
-  std::vector<std::string_view> ignored;    // not read at all
-  std::vector<std::string_view> unapplied;  // checked, then not used
+  std::vector<std::string_view> ignored;                              // not read at all
+  std::vector<std::string_view> unapplied;                            // checked, then not used
   std::map<std::string_view, std::vector<std::string_view>> waiting;  // read only with another
   const auto consider = [&](std::string_view stored) {
     if (std::find(std::begin(kGlobalOptions), std::end(kGlobalOptions), stored) !=
@@ -378,8 +377,7 @@ std::string ignoredOptionHints(const commandDoc& command, const options& opts) {
       std::vector<std::string_view> ordered;
       for (const auto& o : reader->options) {
         const std::string_view stored = storedName(*reader, o);
-        if (std::find(group.begin(), group.end(), stored) != group.end())
-          ordered.push_back(stored);
+        if (std::find(group.begin(), group.end(), stored) != group.end()) ordered.push_back(stored);
       }
       out += line(name + " " + std::string(what) + " " + listed(ordered) +
                   (ordered.size() == 1 ? "; it is " : "; they are ") + std::string(by) + " by " +
