@@ -348,7 +348,8 @@ constexpr commandDoc kTable[] = {
      "Check that the service answers and, when a key is loaded, that it accepts the key. The "
      "report shows the version, the service URL, whether the credentials are valid or missing, "
      "the workspace, where the key came from (the environment or the settings file) and the "
-     "proxy variables that are set; never the key.",
+     "proxy variables that are set; never the key. On a terminal a failed check prints the "
+     "report too, with the check that failed and what to do next.",
      kNone, kExitsDoctor, kExDoctor},
     // Documents.
     {"check", "Documents", cmdCheck, false, "<path>", "Validate a file or folder",

@@ -35,9 +35,18 @@ TEST(nearestWord, typosSwapsCaseAndUniquePrefixes) {
   const struct {
     std::string_view typed, expected;
   } cases[] = {
-      {"publsh", "publish"}, {"pubilsh", "publish"}, {"PUBLISH", "publish"}, {"upadte", "update"},
-      {"lst", "list"},       {"lnks", "links"},      {"del", "delete"},      {"stat", "stats"},
-      {"frobnicate", ""},    {"x", ""},              {"", ""},               {"li", ""},
+      {"publsh", "publish"},
+      {"pubilsh", "publish"},
+      {"PUBLISH", "publish"},
+      {"upadte", "update"},
+      {"lst", "list"},
+      {"lnks", "links"},
+      {"del", "delete"},
+      {"stat", "stats"},
+      {"frobnicate", ""},
+      {"x", ""},
+      {"", ""},
+      {"li", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(nearestWord(c.typed, commands), c.expected) << c.typed;
 }
@@ -84,29 +93,38 @@ TEST(hints, followTheErrorLineOnlyOnATerminalAndWithoutJson) {
     std::vector<std::string> args;
     std::string error, hint;
   } cases[] = {
-      {{"publsh", "site"}, "error usage: Unknown command; run folivane --help\n",
+      {{"publsh", "site"},
+       "error usage: Unknown command; run folivane --help\n",
        "hint: did you mean publish?\n"},
-      {{"rollback", "doc_1"}, "error usage: Unknown command; run folivane --help\n",
+      {{"rollback", "doc_1"},
+       "error usage: Unknown command; run folivane --help\n",
        "hint: to undo a change, make an earlier version the active one: folivane activate doc_1 "
        "VERSION (folivane versions doc_1 lists them)\n"},
-      {{"Revert"}, "error usage: Unknown command; run folivane --help\n",
+      {{"Revert"},
+       "error usage: Unknown command; run folivane --help\n",
        "hint: to undo a change, make an earlier version the active one: folivane activate ID "
        "VERSION (folivane versions ID lists them)\n"},
-      {{"publish", "site", "--titel", "T"}, "error usage: Unknown option --titel\n",
+      {{"publish", "site", "--titel", "T"},
+       "error usage: Unknown option --titel\n",
        "hint: did you mean --title?\n"},
-      {{"publish", "site", "-title", "T"}, "error usage: Unknown option -title\n",
+      {{"publish", "site", "-title", "T"},
+       "error usage: Unknown option -title\n",
        "hint: did you mean --title?\n"},
       // Not an option of list, but of another command.
-      {{"list", "--expire", "1d"}, "error usage: Unknown option --expire\n",
+      {{"list", "--expire", "1d"},
+       "error usage: Unknown option --expire\n",
        "hint: did you mean --expires?\n"},
-      {{"list", "--limit"}, "error usage: --limit needs a value\n",
+      {{"list", "--limit"},
+       "error usage: --limit needs a value\n",
        "hint: --limit takes a value: --limit VALUE, or --limit=VALUE when the value begins with "
        "--\n"},
-      {{"list", "--json=yes"}, "error usage: --json takes no value\n",
+      {{"list", "--json=yes"},
+       "error usage: --json takes no value\n",
        "hint: --json is a flag: give it without =\n"},
       {{"frobnicate"}, "error usage: Unknown command; run folivane --help\n", ""},
       // A terminal's control characters never reach it from the command line.
-      {{"rollback", "doc\x1b[2J"}, "error usage: Unknown command; run folivane --help\n",
+      {{"rollback", "doc\x1b[2J"},
+       "error usage: Unknown command; run folivane --help\n",
        "hint: to undo a change, make an earlier version the active one: folivane activate ID "
        "VERSION (folivane versions ID lists them)\n"},
   };
