@@ -489,12 +489,20 @@ std::string failureHints(const Error& error, const std::vector<std::string>& arg
     ::close(fd);
     return line("the settings file is " + plainLine(path));
   }
-  if (rec.Code == "network" || rec.Code == "api_url") {
+  if (rec.Code == "output_exists" && opts != nullptr && opts->has("out") &&
+      rec.Message == "Choose a new output file")
+    return line(plainLine(opts->value("out")) + " exists; it is never replaced");
+  // The transfers of an archive and of a template's files name their own failure to connect.
+  const bool unreached =
+      rec.Code == "network" ||
+      (rec.Code == "download" && rec.Message == "Could not download bundle") ||
+      (rec.Code == "asset_download" && rec.Message == "Cannot download catalog asset");
+  if (unreached || rec.Code == "api_url") {
     const auto url = serviceURL(opts);
     if (!url) return {};
     const std::string shown = "\"" + plainLine(url->first) + "\" (" + plainLine(url->second) + ")";
-    return rec.Code == "network" ? line("no answer from the service at " + shown)
-                                 : line("the service URL is " + shown);
+    return unreached ? line("no answer from the service at " + shown)
+                     : line("the service URL is " + shown);
   }
   if (rec.Exit == 3 && rec.Code != "authentication") return refusedKeyHint(command);
   return {};

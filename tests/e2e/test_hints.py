@@ -102,6 +102,9 @@ def both(tmp_path, home, url, args, key=None):
      "hint: did you mean --title?\n"),
     (["check", "missing"], b"error bundle_read: Cannot read the bundle path\n",
      "hint: missing does not exist\n"),
+    (["download", "doc_1234", "--out", "site/index.html"],
+     b"error output_exists: Choose a new output file\n",
+     "hint: site/index.html exists; it is never replaced\n"),
     (["update", "doc_1234"], b"error usage: Wrong number of arguments; run folivane --help\n",
      "hint: folivane update <id> <path> takes 2 arguments, 1 given (folivane help update)\n"),
 ])
@@ -127,11 +130,15 @@ def test_update_names_what_it_ignores_and_who_reads_it(service, tmp_path, home, 
     assert service.find(method="POST", prefix="/v1/documents/" + document + "/links") == []
 
 
-def test_an_unreachable_service_is_named(tmp_path, home, closed_url):
-    shown, plain = both(tmp_path, home, closed_url, ["get", "doc_1234"], key=KEY)
-    assert plain[2] == NETWORK
-    assert shown[2] == NETWORK + (f'hint: no answer from the service at "{closed_url}" (from '
-                                  'FOLIVANE_API_URL)\n').encode()
+@pytest.mark.parametrize("args,error", [
+    (["get", "doc_1234"], NETWORK),
+    (["download", "doc_1234", "--out", "v.tar"], b"error download: Could not download bundle\n"),
+])
+def test_an_unreachable_service_is_named(tmp_path, home, closed_url, args, error):
+    shown, plain = both(tmp_path, home, closed_url, args, key=KEY)
+    assert plain[2] == error
+    assert shown[2] == error + (f'hint: no answer from the service at "{closed_url}" (from '
+                                'FOLIVANE_API_URL)\n').encode()
     shown = on_pty(tmp_path, home, closed_url, "get", "doc_1234", "--url", closed_url, key=KEY)
     assert shown[2].endswith(f'"{closed_url}" (from --url)\n'.encode())
 
