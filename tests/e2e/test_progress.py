@@ -203,7 +203,9 @@ def test_no_line_when_nothing_is_sent(env, tmp_path):
     assert r.err == (b"error bundle_invalid: Several HTML files at the root but no index.html; "
                      b"add index.html.\n")
     r = run_tty(["download", "doc_x", "--out", str(bad / "a.html")], env, tmp_path)
-    assert (r.code, r.err) == (2, b"error output_exists: Choose a new output file\n")
+    # The terminal also gets the hint that names the file, and no progress line.
+    assert (r.code, r.err) == (2, b"error output_exists: Choose a new output file\nhint: "
+                               + str(bad / "a.html").encode() + b" exists; it is never replaced\n")
 
 
 def big_site(tmp_path, service, size):
