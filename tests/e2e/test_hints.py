@@ -6,9 +6,12 @@ is exactly what it always was."""
 
 import json
 import os
+import pathlib
 import pty
 import re
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -45,11 +48,11 @@ def drain(master):
         out += chunk
 
 
-def on_pty(tmp_path, home, url, *args, key=None, stdout_too=False):
+def on_pty(tmp_path, home, url, *args, key=None, stdout_too=False, prefix=()):
     """Standard error (and with stdout_too standard output) on a pseudo-terminal; returns
     (status, standard output, standard error) with the terminal's line endings undone."""
     master, slave = pty.openpty()
-    proc = subprocess.Popen([binary(), *args], stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([*prefix, binary(), *args], stdin=subprocess.DEVNULL,
                             stdout=slave if stdout_too else subprocess.PIPE, stderr=slave,
                             env=environment(tmp_path, home, url, key), cwd=tmp_path)
     os.close(slave)
@@ -62,8 +65,8 @@ def on_pty(tmp_path, home, url, *args, key=None, stdout_too=False):
     return proc.returncode, (terminal if stdout_too else out), terminal
 
 
-def piped(tmp_path, home, url, *args, key=None):
-    proc = subprocess.run([binary(), *args], stdin=subprocess.DEVNULL, capture_output=True,
+def piped(tmp_path, home, url, *args, key=None, prefix=()):
+    proc = subprocess.run([*prefix, binary(), *args], stdin=subprocess.DEVNULL, capture_output=True,
                           env=environment(tmp_path, home, url, key), cwd=tmp_path, timeout=60)
     return proc.returncode, proc.stdout, proc.stderr
 
@@ -188,3 +191,46 @@ def test_nothing_is_added_to_a_clean_run(service, tmp_path, home, site):
                         ["publish", "site", "--title", "T", "--link", "L", "--expires", "1d"],
                         key=KEY)
     assert shown[2] == plain[2] == b""
+
+
+@pytest.fixture
+def unprivileged():
+    """(prefix, folder): how to run the program as a user whom permissions bind (the superuser
+    reads everything, so it runs as nobody), and a folder of the test's own that user can use."""
+    prefix = []
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("setpriv is needed to run as another user")
+        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    folder = tempfile.mkdtemp(prefix="folivane-hints-")
+    os.chmod(folder, 0o755)
+    yield prefix, folder
+    for root, dirs, _ in os.walk(folder):
+        for d in dirs:
+            os.chmod(os.path.join(root, d), 0o755)
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("locked,args,error,hint", [
+    ("site/private", ["check", "site"], b"error bundle_read: Cannot read all bundle files\n",
+     "site/private is not readable (permission denied)"),
+    ("site/index.html", ["check", "site"], b"error bundle_read: Cannot open a bundle file\n",
+     "site/index.html is not readable (permission denied)"),
+    ("site", ["check", "site/index.html"], b"error bundle_read: Cannot read the bundle path\n",
+     "site is not readable (permission denied), so site/index.html cannot be reached"),
+])
+def test_an_unreadable_path_is_named_with_the_reason(closed_url, unprivileged, locked, args,
+                                                      error, hint):
+    prefix, folder = unprivileged
+    root = pathlib.Path(folder)
+    (root / "site" / "private").mkdir(parents=True)
+    (root / "site" / "index.html").write_bytes(b"<!doctype html><title>T</title>\n")
+    (root / "site" / "private" / "notes.txt").write_bytes(b"n")
+    (root / "xdg").mkdir()
+    os.chmod(root / "xdg", 0o777)
+    os.chmod(root / locked, 0)
+    shown = on_pty(root, root / "xdg", closed_url, *args, prefix=prefix)
+    plain = piped(root, root / "xdg", closed_url, *args, prefix=prefix)
+    assert plain[2] == error and plain[1] == b""
+    assert shown[2] == error + f"hint: {hint}\n".encode()
+    assert shown[0] == plain[0] == 2
