@@ -168,6 +168,47 @@ TEST(hints, wrongArgumentCountShowsTheSynopsis) {
             "hint: folivane get <id> takes 1 argument, 2 given (folivane help get)\n");
 }
 
+// The words of an example command line up to a pipe, a redirection or a comment, with quotes
+// taken off.
+std::vector<std::string> exampleWords(std::string_view example) {
+  std::vector<std::string> out;
+  std::string word;
+  bool quoted = false;
+  bool any = false;
+  for (const char c : example) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) out.push_back(word);
+      word.clear();
+      any = false;
+    } else if (!quoted && !any && (c == '|' || c == '#' || c == '>' || c == '<')) {
+      break;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(word);
+  return out;
+}
+
+TEST(hints, everyExampleOfTheHelpReadsEveryOptionItGives) {
+  for (const auto& command : commandTable()) {
+    if (command.name == "mcp") continue;  // the tool server refuses other options itself
+    for (const auto example : command.examples) {
+      std::vector<std::string> words = exampleWords(example);
+      ASSERT_GE(words.size(), 2u) << example;
+      ASSERT_EQ(words[0], "folivane") << example;
+      words.erase(words.begin());
+      auto parsed = parse(words);
+      ASSERT_TRUE(parsed) << example;
+      EXPECT_EQ(ignoredOptionHints(command, *parsed), "") << example;
+    }
+  }
+}
+
 TEST(pathReason, namesWhatStopsThePath) {
   EXPECT_EQ(pathReason(ENOENT), "does not exist");
   EXPECT_EQ(pathReason(ENOTDIR), "does not exist (a part of the path is not a folder)");
