@@ -2,7 +2,6 @@
 huge headers: what diff must read within its bounds. Loopback only."""
 
 import http.server
-import io
 import json
 import tarfile
 import threading
@@ -53,8 +52,29 @@ def trickle(pause=0.02):
         time.sleep(pause)
 
 
+def small():
+    """An honest archive: the entry page alone (the reference of the measurements)."""
+    yield member("index.html", b"<!doctype html><title>t</title>")
+    yield b"\0" * 10240
+
+
+def random_lines(seed, size=4 << 20):
+    """`size` bytes of lines that are "a" or "b" at random: a worst case of a line difference."""
+    import random
+
+    rng = random.Random(seed)
+    return b"".join(rng.choice((b"a\n", b"b\n")) for _ in range(size // 2))
+
+
+def random_texts(version):
+    """The entry page and 4 MiB of random lines, other ones in each version."""
+    yield member("index.html", b"<!doctype html><title>t</title>")
+    yield member("big.txt", random_lines(int(version)))
+    yield b"\0" * 10240
+
+
 ARCHIVES = {"endless": endless_files, "names": endless_names, "entries": many_entries,
-            "trickle": trickle}
+            "trickle": trickle, "small": small, "texts": random_texts}
 
 
 class HostileService:
@@ -83,7 +103,7 @@ class HostileService:
                 if path == f"/v1/documents/{DOC}":
                     return self.json({"document": {"id": DOC, "current_version": 2}})
                 if path == f"/v1/documents/{DOC}/bundle":
-                    return self.archive()
+                    return self.archive(query)
                 self.json({"error": {"code": "not_found", "message": "No such thing"}}, 404)
 
             def json(self, body, status=200):
@@ -94,7 +114,7 @@ class HostileService:
                 self.end_headers()
                 self.wfile.write(data)
 
-            def archive(self):
+            def archive(self, query):
                 record = {"started": time.monotonic(), "ended": None, "bytes": 0,
                           "dropped": False}
                 owner.streams.append(record)
@@ -103,7 +123,11 @@ class HostileService:
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
                 try:
-                    for piece in ARCHIVES[owner.kind]():
+                    make = ARCHIVES[owner.kind]
+                    if owner.kind == "texts":
+                        version = dict(p.split("=", 1) for p in query.split("&"))["version"]
+                        make = lambda: random_texts(version)  # noqa: E731
+                    for piece in make():
                         self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                         record["bytes"] += len(piece)
                     self.wfile.write(b"0\r\n\r\n")
@@ -134,13 +158,3 @@ class HostileService:
         self.server.shutdown()
         self.server.server_close()
 
-
-def tar_bytes(files):
-    """A whole archive of {name: bytes}."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        for name, data in files.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            tar.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
