@@ -1,5 +1,6 @@
 """What a security review found: keys that would inject a header, an empty path that means the
-working folder, foreign text that writes terminal controls, and a huge folder."""
+working folder, foreign text that writes terminal controls, a huge folder, and stored versions
+whose archives never end."""
 
 import json
 import os
