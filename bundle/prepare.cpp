@@ -23,6 +23,7 @@ Result<preparedBundle> prepareBundle(std::string_view path, const planLimits& li
   }
   walk.stop = bound.stop;
   preparedBundle prepared;
+  prepared.limits = limits;
   auto files = collectFiles(path, walk, &prepared.count);
   if (!files) return files.error();
   prepared.files = std::move(*files);

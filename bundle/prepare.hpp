@@ -25,6 +25,7 @@ struct preparedBundle {
   std::vector<localFile> files;  // every collected file, in collection order
   std::int64_t count = 0;        // files found: more than `files` holds when a bound cut it
   bundlePlan plan;
+  planLimits limits;            // what it was planned against
   std::vector<issue> warnings;  // the plan's warnings, then the entry page's findings
   bool ok() const { return plan.Errors.empty(); }
 };

@@ -10,14 +10,14 @@ namespace folivane::bundle {
 namespace {
 
 constexpr std::size_t kBlock = 512;
-// Longest pax or GNU long-name header read: far beyond any path a bundle may hold.
-constexpr std::int64_t kMaxExtended = 65536;
 // Larger sizes are refused, so that sums and paddings never overflow.
 constexpr std::int64_t kMaxSize = std::int64_t{1} << 60;
 
 Error invalid(std::string message) { return problem(kInvalidArchive, std::move(message), 1); }
 
 Error unsafe(std::string message) { return problem(kUnsafeArchive, std::move(message), 1); }
+
+Error tooLarge(std::string message) { return problem(kArchiveTooLarge, std::move(message), 1); }
 
 std::int64_t padding(std::int64_t size) {
   const auto rest = size % static_cast<std::int64_t>(kBlock);
@@ -142,6 +142,10 @@ Status TarReader::header() {
     return {};
   }
   if (!checksumOk(block_)) return invalid("The archive has a damaged header");
+  if (maxEntries_ >= 0 && ++entries_ > maxEntries_) {
+    return tooLarge("The archive holds more than " + std::to_string(maxEntries_) +
+                    " entries, more than a bundle within the limits has");
+  }
   const std::string_view block(block_);
   std::int64_t size = number(block.substr(124, 12));
   if (size < 0) return invalid("The archive has an entry of unreadable size");
@@ -153,7 +157,10 @@ Status TarReader::header() {
   }
 
   if (type == 'x' || type == 'g' || type == 'L') {
-    if (size > kMaxExtended) return invalid("The archive has an extended header that is too long");
+    if (size > kMaxTarExtended) {
+      return tooLarge("The archive has an extended header longer than " +
+                      std::to_string(kMaxTarExtended) + " bytes");
+    }
     extendedKind_ = type;
     extendedText_.clear();
     left_ = size;
@@ -178,6 +185,10 @@ Status TarReader::header() {
   if (!(type == '0' || type == '\0' || type == '7' || folder)) {
     return unsafe("The archive holds an entry that is neither a file nor a folder: " +
                   excerpt(name, 200));
+  }
+  if (name.size() > kMaxTarName) {
+    return tooLarge("The archive names an entry with more than " + std::to_string(kMaxTarName) +
+                    " bytes: " + excerpt(name, 200));
   }
   if (auto ok = nameOk(name); !ok) return ok;
   if (!folder && (name.empty() || name.back() == '/'))

@@ -3,6 +3,8 @@
 // is handed on, its data piece by piece, without the archive ever being held whole. Only what a
 // downloaded bundle may hold is accepted: regular files and folders whose names stay inside the
 // bundle; the pax and GNU long-name headers that carry such names are read as the format needs.
+// What one header may make the reader keep is bounded (a name, an extended header), and so is,
+// when the caller says, the number of entries: an archive from elsewhere never makes it grow.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,13 @@ namespace folivane::bundle {
 
 inline constexpr std::string_view kUnsafeArchive = "unsafe_archive";
 inline constexpr std::string_view kInvalidArchive = "invalid_archive";
+inline constexpr std::string_view kArchiveTooLarge = "archive_too_large";
+
+// The longest name of an entry, in bytes, whichever header gives it: far beyond any served path
+// of a bundle within the limits.
+inline constexpr std::size_t kMaxTarName = 4096;
+// The longest pax or GNU long-name header read: room for such a name and the records beside it.
+inline constexpr std::int64_t kMaxTarExtended = 8192;
 
 // What the reader calls; a failure returned by any of them stops the reading with that failure.
 struct tarHandler {
@@ -28,13 +37,17 @@ struct tarHandler {
 
 class TarReader {
  public:
-  explicit TarReader(tarHandler handler) : handler_(std::move(handler)) {}
+  // `maxEntries`: the most headers the archive may hold, the extended headers counted with the
+  // files and folders; negative: no bound.
+  explicit TarReader(tarHandler handler, std::int64_t maxEntries = -1)
+      : handler_(std::move(handler)), maxEntries_(maxEntries) {}
 
   // Reads the next bytes of the archive. Errors: "unsafe_archive" (1) for an entry named
   // outside the bundle (absolute, or with a ".." segment) or that is not a regular file or a
   // folder (symbolic and hard links, devices, pipes); "invalid_archive" (1) for a damaged
-  // header, a bad checksum or size, or an extended header that is too long or malformed; and
-  // whatever the handler returns.
+  // header, a bad checksum or size, or a malformed extended header; "archive_too_large" (1) for
+  // a header past `maxEntries`, a name longer than kMaxTarName or an extended header longer than
+  // kMaxTarExtended; and whatever the handler returns.
   Status feed(std::string_view bytes);
 
   // The archive has ended. Error: "invalid_archive" (1) when it stopped before its end marker
@@ -48,6 +61,8 @@ class TarReader {
 
   enum class state { header, data, padding, extended, done };
   tarHandler handler_;
+  std::int64_t maxEntries_;
+  std::int64_t entries_ = 0;  // headers read so far, the end marker not counted
   state state_ = state::header;
   std::string block_;           // the part of a 512-byte block gathered so far
   std::int64_t left_ = 0;       // bytes of the current data or extended header still to come

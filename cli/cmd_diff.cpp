@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.hpp"
@@ -24,9 +25,25 @@ std::string side(const ops::diffSide& s) {
   return s.version > 0 ? "version " + std::to_string(s.version) : plainLine(s.path);
 }
 
+// A patch shown on a terminal: each line through plainLine, so that neither a stored name in its
+// file header nor a text's bytes can steer the terminal; tabs stay, as the indentation they are.
+std::string shown(std::string_view patch) {
+  std::string out;
+  out.reserve(patch.size());
+  while (!patch.empty()) {
+    const auto cut = std::min(patch.find_first_of("\t\n"), patch.size());
+    out += plainLine(patch.substr(0, cut));
+    if (cut < patch.size()) out += patch[cut];
+    patch.remove_prefix(std::min(cut + 1, patch.size()));
+  }
+  return out;
+}
+
 // One line per file in path order ("+ path  size", "- path  size", "~ path  before → after",
-// its patch under it), then the summary.
-std::string text(const ops::diffReport& r) {
+// its patch under it, or the line that says it was left out), then the summary. On a terminal
+// the patches are shown as `shown` makes them; elsewhere they are the exact bytes, so that the
+// text applies as a patch.
+std::string text(const ops::diffReport& r, bool terminal) {
   struct line {
     const ops::fileDifference* file;
     char mark;
@@ -45,7 +62,8 @@ std::string text(const ops::diffReport& r) {
     if (l.mark == '-') out += size(l.file->before);
     if (l.mark == '~') out += size(l.file->before) + " \u2192 " + size(l.file->after);
     out += '\n';
-    if (l.file->patch) out += *l.file->patch;
+    if (l.file->patch) out += terminal ? shown(*l.file->patch) : *l.file->patch;
+    if (l.file->patchOmitted) out += "patch omitted: too large\n";
   }
   const std::string sides = side(r.before) + " \u2192 " + side(r.after);
   if (!r.different()) {
@@ -90,7 +108,7 @@ Status cmdDiff(context& c) {
   // The patch is text wherever it goes, as git diff writes it; --json keeps it in the JSON.
   Status printed;
   if (!opts.flag("json") && (req.patch || c.out.isTerminal())) {
-    printed = c.out.write(text(*report));
+    printed = c.out.write(text(*report, c.out.isTerminal()));
   } else {
     printed = emit(c.out, ops::diffJson(*report), opts);
   }

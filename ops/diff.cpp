@@ -26,12 +26,14 @@ namespace {
 
 constexpr std::string_view kEntryPage = "index.html";
 
-// Streams one stored version through the tar reader; the archive must end properly.
+// Streams one stored version through the tar reader within `bounds`; the archive must end
+// properly.
 Status readVersion(const service::client& c, const service::callOptions& call,
-                   const std::string& id, std::int64_t version, bundle::tarHandler handler) {
-  bundle::TarReader reader(std::move(handler));
+                   const std::string& id, std::int64_t version, const archiveBounds& bounds,
+                   bundle::tarHandler handler) {
+  bundle::TarReader reader(std::move(handler), bounds.entries);
   auto streamed = service::streamBundle(
-      c, id, std::to_string(version),
+      c, id, std::to_string(version), bounds.bytes,
       [&reader](std::string_view piece) { return reader.feed(piece); }, call);
   if (!streamed) return streamed;
   return reader.finish();
@@ -41,7 +43,9 @@ Error twice(const std::string& path) {
   return problem(bundle::kInvalidArchive, "The archive holds " + excerpt(path, 200) + " twice", 1);
 }
 
-// The texts held for patches and the patches made, within kPatchHeldBytes together.
+// The texts held for patches and the patches made, within kPatchHeldBytes together. Every
+// decision comes before the work it saves: a text is held only once its room is taken, and a
+// pair is compared only when both are within the bounds and the most its patch can take fits.
 class PatchBudget {
  public:
   bool take(std::int64_t n) {
@@ -51,13 +55,31 @@ class PatchBudget {
   }
   void give(std::int64_t n) { used_ -= n; }
 
-  // The patch of one changed text, counted against the budget; none when it does not fit.
-  Result<std::optional<std::string>> make(const std::string& path, std::string_view before,
-                                          std::string_view after) {
-    auto patch = unifiedPatch(path, before, after);
+  // Whether a text of `size` bytes may be held for a patch: within the bound and the budget.
+  // Its room is taken when it may.
+  bool hold(std::int64_t size) { return size <= kPatchFileBytes && take(size); }
+
+  // The patch of one changed text pair, into `changed`: made and counted against the budget,
+  // or omitted when the pair is past a bound or its patch might not fit.
+  Status make(fileDifference& changed, std::string_view before, std::string_view after) {
+    if (lineCount(before) > kPatchFileLines || lineCount(after) > kPatchFileLines) {
+      changed.patchOmitted = true;
+      return {};
+    }
+    const std::int64_t most = patchBound(changed.path, before, after);
+    if (!take(most)) {
+      changed.patchOmitted = true;
+      return {};
+    }
+    auto patch = unifiedPatch(changed.path, before, after);
+    give(most);
     if (!patch) return patch.error();
-    if (*patch && !take(static_cast<std::int64_t>((*patch)->size()))) patch->reset();
-    return patch;
+    if (*patch && !take(static_cast<std::int64_t>((*patch)->size()))) {
+      changed.patchOmitted = true;  // never: no patch is longer than its bound
+      return {};
+    }
+    changed.patch = std::move(*patch);
+    return {};
   }
 
  private:
@@ -110,8 +132,9 @@ Result<diffReport> againstLocal(const service::client& c, const service::callOpt
     const bundle::localFile* match = nullptr;
     Fd fd;  // the local file, read alongside while both may still be the same
     bool same = false;
-    bool holding = false;
-    std::string held;  // the stored text, for its patch
+    bool wanted = false;   // a patch is asked for this text
+    bool holding = false;  // its stored text is held for the patch
+    std::string held;      // the stored text, for its patch
     std::string buffer;
   } now;
 
@@ -122,7 +145,6 @@ Result<diffReport> againstLocal(const service::client& c, const service::callOpt
     if (path == kEntryPage) report.before.entry = path;
     now.path = path;
     now.size = size;
-    now.held.clear();
     now.fd = Fd();
     const auto found = local.find(path);
     now.match = found == local.end() ? nullptr : found->second;
@@ -132,8 +154,9 @@ Result<diffReport> againstLocal(const service::client& c, const service::callOpt
       if (!opened) return opened.error();
       now.fd = std::move(*opened);
     }
-    now.holding = req.patch && now.match && patchable(path) && size <= kPatchFileBytes &&
-                  now.match->Size <= kPatchFileBytes && budget.take(size);
+    now.wanted = req.patch && now.match && patchable(path);
+    now.holding = now.wanted && now.match->Size <= kPatchFileBytes && budget.hold(size);
+    if (now.holding) now.held.reserve(static_cast<std::size_t>(size));
     return {};
   };
   auto data = [&](std::string_view piece) -> Status {
@@ -166,12 +189,14 @@ Result<diffReport> againstLocal(const service::client& c, const service::callOpt
       local.erase(now.path);
     } else {
       fileDifference changed{now.path, now.size, now.match->Size, std::nullopt};
-      if (now.holding) {
+      // The local text is held too, once its room is taken.
+      if (now.holding && budget.take(now.match->Size)) {
         auto text = bundle::readLocal(*now.match);
-        if (!text) return text.error();
-        auto patch = budget.make(now.path, now.held, *text);
-        if (!patch) return patch.error();
-        changed.patch = std::move(*patch);
+        Status made = text ? budget.make(changed, now.held, *text) : Status(text.error());
+        budget.give(now.match->Size);
+        if (!made) return made;
+      } else {
+        changed.patchOmitted = now.wanted;
       }
       report.changed.push_back(std::move(changed));
       local.erase(now.path);
@@ -182,7 +207,9 @@ Result<diffReport> againstLocal(const service::client& c, const service::callOpt
     now.fd = Fd();
     return {};
   };
-  if (auto read = readVersion(c, call, req.id, version, {begin, data, end}); !read)
+  if (auto read =
+          readVersion(c, call, req.id, version, boundsFor(prepared->limits), {begin, data, end});
+      !read)
     return read.error();
   for (const auto& [path, file] : local)
     report.added.push_back({path, -1, file->Size, std::nullopt});
@@ -197,6 +224,7 @@ Result<diffReport> againstLocal(const service::client& c, const service::callOpt
 struct storedFile {
   std::int64_t size = 0;
   Sha256::Digest digest{};
+  bool later = false;  // the later version holds it too
 };
 
 Result<diffReport> betweenVersions(const service::client& c, const service::callOptions& call,
@@ -213,13 +241,14 @@ Result<diffReport> betweenVersions(const service::client& c, const service::call
   diffReport report;
   report.before.version = earlier;
   report.after.version = later;
+  const archiveBounds bounds = unknownLimitBounds();
   Sha256 hash;
   std::string path;
   std::int64_t size = 0;
 
   // The earlier version: each file's size and digest.
   std::map<std::string, storedFile, std::less<>> before;
-  auto read = readVersion(c, call, req.id, earlier,
+  auto read = readVersion(c, call, req.id, earlier, bounds,
                           {[&](const std::string& p, std::int64_t n) -> Status {
                              if (before.count(p)) return twice(p);
                              path = p;
@@ -239,67 +268,91 @@ Result<diffReport> betweenVersions(const service::client& c, const service::call
                            }});
   if (!read) return read.error();
 
-  // The later version, compared file by file; the changed texts a patch needs are kept.
+  // The later version, compared file by file; the changed texts a patch needs are kept, each
+  // with the place of its entry in the changed list.
   PatchBudget budget;
-  std::set<std::string, std::less<>> seen;
-  std::map<std::string, std::string, std::less<>> pending;  // path -> its later text
+  std::map<std::string, std::int64_t, std::less<>> added;  // path -> its size
+  struct laterText {
+    std::string text;
+    std::size_t changed = 0;
+  };
+  std::map<std::string, laterText, std::less<>> pending;
   std::string held;
+  bool wanted = false;
   bool holding = false;
-  read = readVersion(c, call, req.id, later,
-                     {[&](const std::string& p, std::int64_t n) -> Status {
-                        if (!seen.insert(p).second) return twice(p);
-                        path = p;
-                        size = n;
-                        report.after.files += 1;
-                        report.after.bytes += n;
-                        if (p == kEntryPage) report.after.entry = p;
-                        const auto found = before.find(p);
-                        holding = req.patch && found != before.end() && patchable(p) &&
-                                  n <= kPatchFileBytes && found->second.size <= kPatchFileBytes &&
-                                  budget.take(n);
-                        held.clear();
-                        return {};
-                      },
-                      [&](std::string_view piece) -> Status {
-                        hash.update(piece);
-                        if (holding) held.append(piece);
-                        return {};
-                      },
-                      [&]() -> Status {
-                        const auto digest = hash.finish();
-                        const auto found = before.find(path);
-                        bool keep = false;
-                        if (found == before.end()) {
-                          report.added.push_back({path, -1, size, std::nullopt});
-                        } else if (found->second.size == size && found->second.digest == digest) {
-                          report.unchangedFiles += 1;
-                          report.unchangedBytes += size;
-                          before.erase(found);
-                        } else {
-                          report.changed.push_back({path, found->second.size, size, std::nullopt});
-                          keep = holding;
-                          before.erase(found);
-                        }
-                        if (keep) {
-                          pending.emplace(path, std::move(held));
-                        } else if (holding) {
-                          budget.give(size);
-                        }
-                        held = std::string();
-                        holding = false;
-                        return {};
-                      }});
+  read =
+      readVersion(c, call, req.id, later, bounds,
+                  {[&](const std::string& p, std::int64_t n) -> Status {
+                     const auto found = before.find(p);
+                     if (found != before.end() ? found->second.later : added.count(p) > 0)
+                       return twice(p);
+                     path = p;
+                     size = n;
+                     report.after.files += 1;
+                     report.after.bytes += n;
+                     if (p == kEntryPage) report.after.entry = p;
+                     wanted = req.patch && found != before.end() && patchable(p);
+                     holding = wanted && found->second.size <= kPatchFileBytes && budget.hold(n);
+                     held.clear();
+                     if (holding) held.reserve(static_cast<std::size_t>(n));
+                     return {};
+                   },
+                   [&](std::string_view piece) -> Status {
+                     hash.update(piece);
+                     if (holding) held.append(piece);
+                     return {};
+                   },
+                   [&]() -> Status {
+                     const auto digest = hash.finish();
+                     const auto found = before.find(path);
+                     bool keep = false;
+                     if (found == before.end()) {
+                       added.emplace(path, size);
+                     } else {
+                       found->second.later = true;
+                       if (found->second.size == size && found->second.digest == digest) {
+                         report.unchangedFiles += 1;
+                         report.unchangedBytes += size;
+                       } else {
+                         report.changed.push_back({path, found->second.size, size, std::nullopt});
+                         report.changed.back().patchOmitted = wanted && !holding;
+                         keep = holding;
+                       }
+                     }
+                     if (keep) {
+                       pending.emplace(path, laterText{std::move(held), report.changed.size() - 1});
+                     } else if (holding) {
+                       budget.give(size);
+                     }
+                     held = std::string();
+                     holding = false;
+                     return {};
+                   }});
   if (!read) return read.error();
-  for (const auto& [p, file] : before) report.removed.push_back({p, file.size, -1, std::nullopt});
+  for (const auto& [p, n] : added) report.added.push_back({p, -1, n, std::nullopt});
+  for (const auto& [p, file] : before) {
+    if (!file.later) report.removed.push_back({p, file.size, -1, std::nullopt});
+  }
 
-  // The earlier texts of the changed files, read again for their patches.
+  // The earlier texts of the changed files, read again for their patches; each is held only
+  // once its room is taken, and a later text whose pair cannot be held is let go at once.
   if (!pending.empty()) {
-    std::map<std::string, std::optional<std::string>, std::less<>> patches;
-    read = readVersion(c, call, req.id, earlier,
+    std::map<std::string, laterText, std::less<>>::iterator kept;
+    read = readVersion(c, call, req.id, earlier, bounds,
                        {[&](const std::string& p, std::int64_t n) -> Status {
-                          path = p;
+                          kept = pending.find(p);
+                          size = n;
+                          holding = false;
                           held.clear();
-                          holding = pending.count(p) > 0 && n <= kPatchFileBytes;
+                          if (kept == pending.end()) return {};
+                          holding = budget.hold(n);
+                          if (holding) {
+                            held.reserve(static_cast<std::size_t>(n));
+                          } else {
+                            report.changed[kept->second.changed].patchOmitted = true;
+                            budget.give(static_cast<std::int64_t>(kept->second.text.size()));
+                            pending.erase(kept);
+                          }
                           return {};
                         },
                         [&](std::string_view piece) -> Status {
@@ -308,22 +361,17 @@ Result<diffReport> betweenVersions(const service::client& c, const service::call
                         },
                         [&]() -> Status {
                           if (!holding) return {};
-                          const auto kept = pending.find(path);
-                          auto patch = budget.make(path, held, kept->second);
-                          if (!patch) return patch.error();
-                          patches[path] = std::move(*patch);
+                          auto made = budget.make(report.changed[kept->second.changed], held,
+                                                  kept->second.text);
+                          budget.give(size);
                           // The later text is no longer needed: its room goes to the next patch.
-                          budget.give(static_cast<std::int64_t>(kept->second.size()));
+                          budget.give(static_cast<std::int64_t>(kept->second.text.size()));
                           pending.erase(kept);
                           held = std::string();
-                          return {};
+                          holding = false;
+                          return made;
                         }});
     if (!read) return read.error();
-    for (fileDifference& changed : report.changed) {
-      if (auto found = patches.find(changed.path); found != patches.end()) {
-        changed.patch = std::move(found->second);
-      }
-    }
   }
   sortByPath(report.added);
   sortByPath(report.removed);
@@ -353,6 +401,18 @@ bool patchable(std::string_view path) {
   return contains("html htm css js mjs json svg txt md vtt", asciiLower(path.substr(dot + 1)));
 }
 
+archiveBounds boundsFor(const bundle::planLimits& limits) {
+  // Far below overflow whatever the service announced; a bound this wide is no bound in use.
+  const std::int64_t files = std::clamp<std::int64_t>(limits.files, 0, std::int64_t{1} << 32);
+  const std::int64_t bytes = std::clamp<std::int64_t>(limits.bytes, 0, std::int64_t{1} << 50);
+  const std::int64_t entries = 2 * (files + kArchiveEntryMargin);
+  return {entries, bytes + entries * kArchiveEntryBytes + kArchiveEndBytes};
+}
+
+archiveBounds unknownLimitBounds() {
+  return {2 * (kArchiveFilesUnknownLimit + kArchiveEntryMargin), service::kMaxBundleDownloadBytes};
+}
+
 Result<diffReport> diff(const service::client& c, const diffRequest& req,
                         const service::callOptions& call) {
   if (!req.path.empty()) return againstLocal(c, call, req);
@@ -369,6 +429,7 @@ json::Value diffJson(const diffReport& report) {
         item.emplace("before", json::Value(f.before));
         item.emplace("after", json::Value(f.after));
         if (f.patch) item.emplace("patch", json::Value(*f.patch));
+        if (f.patchOmitted) item.emplace("patch_omitted", json::Value("too large"));
       } else {
         item.emplace("size", json::Value(f.before >= 0 ? f.before : f.after));
       }

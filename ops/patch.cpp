@@ -4,11 +4,14 @@
 
 #include <git2.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace folivane::ops {
 
 namespace {
+
+constexpr std::string_view kNoNewline = "\\ No newline at end of file\n";
 
 // The entry points used, bound once.
 struct gitLibrary {
@@ -54,13 +57,18 @@ int addLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* li
       out += content;
       if (content.empty() || content.back() != '\n') out += '\n';
       break;
-    case GIT_DIFF_LINE_HUNK_HDR:
-      out += content;
+    case GIT_DIFF_LINE_HUNK_HDR:  // its line end included; the function context cut to fit
+      if (content.size() <= kMaxHunkHeader) {
+        out += content;
+      } else {
+        out += content.substr(0, kMaxHunkHeader - 1);
+        out += '\n';
+      }
       break;
     case GIT_DIFF_LINE_CONTEXT_EOFNL:
     case GIT_DIFF_LINE_ADD_EOFNL:
     case GIT_DIFF_LINE_DEL_EOFNL:
-      out += "\\ No newline at end of file\n";
+      out += kNoNewline;
       break;
     default:  // git's own file header: ours is written above the hunks
       break;
@@ -69,6 +77,20 @@ int addLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* li
 }
 
 }  // namespace
+
+std::int64_t lineCount(std::string_view text) {
+  const auto ends = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
+  return ends + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+std::int64_t patchBound(std::string_view path, std::string_view before, std::string_view after) {
+  const std::int64_t lines = lineCount(before) + lineCount(after);
+  const auto headers = 2 * static_cast<std::int64_t>(path.size() + 7);  // "--- a/PATH\n"
+  const auto bytes = static_cast<std::int64_t>(before.size() + after.size());
+  const auto notes = 3 * static_cast<std::int64_t>(kNoNewline.size()) + 2;  // and line ends added
+  const auto hunks = (lines / 15 + 1) * static_cast<std::int64_t>(kMaxHunkHeader);
+  return headers + bytes + lines + notes + hunks;
+}
 
 Result<std::optional<std::string>> unifiedPatch(std::string_view path, std::string_view before,
                                                 std::string_view after) {

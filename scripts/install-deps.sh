@@ -21,9 +21,10 @@ build=(
 )
 # Unit and black-box tests, the manual page and completion checks, the package check, headless
 # Chromium for the browser tests of serve and render, node for the MCP client suites, openssl for
-# the test CA of the proxy tests and time for the peak memory of a huge check.
+# the test CA of the proxy tests, time for the peak memory of a huge check and git to apply the
+# patches of diff.
 test=(
-  libgtest-dev libgmock-dev python3-pytest openssl time
+  libgtest-dev libgmock-dev python3-pytest openssl time git
   man-db groff-base zsh fish bash-completion lintian
   chromium
 )

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "bundle/tar.hpp"
 #include "service/http.hpp"
 
 namespace folivane::service {
@@ -113,25 +115,51 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
 }
 
 Status streamBundle(const client& c, std::string_view id, std::string_view version,
-                    const std::function<Status(std::string_view)>& sink, const callOptions& call) {
+                    std::int64_t maxBytes, const std::function<Status(std::string_view)>& sink,
+                    const callOptions& call) {
   http::request req = bundleRequest(c, id, version);
   exchangeRules rules = bundleRules();
-  // A reading that the caller may stop (the tool server's calls) stops with it.
+  // A reading that the caller may stop (the tool server's calls) stops with it, and an archive
+  // that keeps trickling in stops at the time limit: the limit is on the whole, not on a stretch.
   rules.background = false;
-  std::optional<Error> sinkError;
-  req.onAnswer = [](long status, std::string_view contentType, std::int64_t) {
-    return status == 200 && contentType == "application/x-tar";
+  rules.streamed = false;
+  const Error tooLarge = problem(bundle::kArchiveTooLarge,
+                                 "The archive is larger than " + std::to_string(maxBytes) +
+                                     " bytes, more than a bundle within the limits takes",
+                                 1);
+  std::optional<Error> stopped;
+  std::int64_t received = 0;
+  req.onAnswer = [&](long status, std::string_view contentType, std::int64_t length) {
+    if (status != 200 || contentType != "application/x-tar") return false;
+    if (length > maxBytes) {
+      stopped = tooLarge;
+      return false;
+    }
+    return true;
   };
   req.sink = [&](std::string_view piece) {
+    received += static_cast<std::int64_t>(piece.size());
+    if (received > maxBytes) {
+      stopped = tooLarge;
+      return false;
+    }
     auto taken = sink(piece);
-    if (!taken) sinkError = taken.error();
+    if (!taken) stopped = taken.error();
     return bool(taken);
   };
   auto outcome = c.exchange(std::move(req), rules, call);
   if (!outcome) return outcome.error();
   if (outcome->status == 404) return problem("not_found", "No such version of the document", 5);
   if (outcome->status != 200 || outcome->contentType != "application/x-tar") return unavailable();
-  if (sinkError) return *sinkError;
+  if (stopped) return *stopped;
+  if (outcome->timedOut) {
+    const auto limit = call.limit.value_or(c.limit);
+    return problem("download",
+                   "Bundle transfer did not end within the time limit of " +
+                       std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
+                       " s",
+                   1);
+  }
   if (outcome->failed) return problem("download", "Bundle transfer failed or was cut off", 1);
   return {};
 }

@@ -30,13 +30,15 @@ Result<std::int64_t> saveBundle(const client& c, std::string_view id, std::strin
                                 const std::string& out, const callOptions& call = {});
 
 // Reads the same archive as it arrives, handing each piece to `sink` and keeping none of it: the
-// answer is never written anywhere or held whole, and has no size limit of its own. The exchange
-// is bound to the copy's cancellation token. Errors: "download" (1) when no answer came, when it
-// is not a tar archive ("Bundle unavailable; check access and version") or when the transfer
-// failed or was cut off; "not_found" (5) for a 404 answer; the sink's own failure, which stops
-// the transfer.
+// answer is never written anywhere or held whole. At most `maxBytes` are read: an answer that
+// announces more is refused before any of its body, one that brings more is stopped there. The
+// whole transfer, not only each stretch of it, has the call's time limit, and it is bound to the
+// call's cancellation token. Errors: "download" (1) when no answer came, when it is not a tar
+// archive ("Bundle unavailable; check access and version"), when the transfer failed or was cut
+// off, or when it did not end within the time limit; "archive_too_large" (1) past `maxBytes`;
+// "not_found" (5) for a 404 answer; the sink's own failure, which stops the transfer.
 Status streamBundle(const client& c, std::string_view id, std::string_view version,
-                    const std::function<Status(std::string_view)>& sink,
+                    std::int64_t maxBytes, const std::function<Status(std::string_view)>& sink,
                     const callOptions& call = {});
 
 }  // namespace folivane::service

@@ -584,7 +584,6 @@ Result<outcome> perform(SharedCaches& caches, const request& req) {
       watchQueue(t);
       const bool bodyGoneOut = req.source && t.sourceDone && t.queued == 0;
       if (pace->over(t.moved(), bodyGoneOut)) {
-        out.timedOut = true;
         result = CURLE_OPERATION_TIMEDOUT;
         break;
       }
@@ -592,6 +591,7 @@ Result<outcome> perform(SharedCaches& caches, const request& req) {
   }
   if (req.cancel && req.cancel->cancelled()) out.cancelled = true;
   if (result != CURLE_OK) out.failed = true;
+  if (result == CURLE_OPERATION_TIMEDOUT) out.timedOut = true;
   out.requestSent = requestWentOut(api, easy, req, t);
   if (out.answered && out.status >= 300 && out.status < 400) {
     char* location = nullptr;

@@ -90,7 +90,7 @@ struct outcome {
   std::string location;              // a redirect's target, resolved against the request URL
   std::optional<Error> sourceError;  // the streamed body failed
   bool requestSent = false;          // the whole request went out, its body included
-  bool timedOut = false;             // a streamed exchange ended on its time limit
+  bool timedOut = false;             // the exchange ended on its time limit
 };
 
 // Runs one exchange. Errors, before anything is sent: the library cannot be used

@@ -50,25 +50,26 @@ struct seen {
   std::vector<std::string> files;  // "path=data"
 };
 
-Status read(const std::string& archive, seen& out, std::size_t step) {
+Status read(const std::string& archive, seen& out, std::size_t step, std::int64_t maxEntries = -1) {
   std::string current;
   TarReader reader({
-      .begin =
-          [&](const std::string& path, std::int64_t) {
-            current = path + "=";
-            return Status();
-          },
-      .data =
-          [&](std::string_view piece) {
-            current.append(piece);
-            return Status();
-          },
-      .end =
-          [&]() {
-            out.files.push_back(current);
-            return Status();
-          },
-  });
+                       .begin =
+                           [&](const std::string& path, std::int64_t) {
+                             current = path + "=";
+                             return Status();
+                           },
+                       .data =
+                           [&](std::string_view piece) {
+                             current.append(piece);
+                             return Status();
+                           },
+                       .end =
+                           [&]() {
+                             out.files.push_back(current);
+                             return Status();
+                           },
+                   },
+                   maxEntries);
   for (std::size_t i = 0; i < archive.size(); i += step) {
     if (auto fed = reader.feed(std::string_view(archive).substr(i, step)); !fed) return fed;
   }
@@ -116,6 +117,33 @@ TEST(TarReader, RefusesWhatABundleNeverHolds) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().code(), c.code);
     EXPECT_TRUE(got.files.empty());
+  }
+}
+
+TEST(TarReader, StaysWithinItsBounds) {
+  struct bounded {
+    std::string archive;
+    std::int64_t maxEntries;
+    bool ok;
+  };
+  const std::string two = entry("a.txt", "a") + pax("path", "b.txt") + entry("x", "b");
+  const std::string longest(kMaxTarName, 'n');
+  const bounded cases[] = {
+      {two, 3, true},  // the extended header counts as an entry
+      {two, 2, false},
+      {two + entry("c.txt", "c"), 3, false},
+      {pax("path", longest) + entry("x", ""), -1, true},
+      {pax("path", longest + "n") + entry("x", ""), -1, false},
+      {entry("PaxHeaders/x", std::string(kMaxTarExtended + 1, ' '), 'x'), -1, false},
+      {entry("././@LongLink", std::string(kMaxTarExtended + 1, 'n'), 'L'), -1, false},
+  };
+  for (const auto& c : cases) {
+    seen got;
+    const auto status = read(c.archive + kEnd, got, 512, c.maxEntries);
+    EXPECT_EQ(bool(status), c.ok) << c.archive.size() << " " << c.maxEntries;
+    if (!status) {
+      EXPECT_EQ(status.error().code(), kArchiveTooLarge);
+    }
   }
 }
 

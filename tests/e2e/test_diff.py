@@ -5,11 +5,13 @@ import base64
 import io
 import json
 import os
+import subprocess
 import tarfile
+import time
 
 import pytest
 
-from conftest import KEY
+from conftest import KEY, binary
 
 PAGE = b"<!doctype html><title>Report</title>\n<h1>Report</h1>\n<p>First draft.</p>\n<p>End.</p>\n"
 NEW_PAGE = PAGE.replace(b"First draft.", b"Final text.")
@@ -281,3 +283,140 @@ def test_the_tools_result_counts_the_paths_beyond_its_bound(mcp, service, tmp_pa
     assert 0 < len(got["removed"]) < 600
     assert len(got["removed"]) + got["not_listed"]["removed"] == 600
     assert got["removed"] == sorted(got["removed"], key=lambda f: f["path"])
+
+
+# ------------------------------------------------------- patches of foreign names and texts
+
+EVIL = "evil\x1b]0;owned\x07\u202e\udcff.txt"     # a title sequence, an override, a bad byte
+EVIL_BYTES = EVIL.encode("utf-8", "surrogateescape")
+EVIL_BEFORE = b"one\nsame\n"
+EVIL_AFTER = b"one\n\x1b[2Jcleared \xe2\x80\xaeturned\tkept\nsame\n"
+
+
+def serve_versions(service, doc, earlier, later):
+    """The archives of two versions, in the order diff --patch asks for them: the earlier, the
+    later, and the earlier again for the patches."""
+    for files in (earlier, later, earlier):
+        archive = tar_of([(name, data, tarfile.REGTYPE) for name, data in files.items()])
+        service.inject(method="GET", path=f"/v1/documents/{doc}/bundle",
+                       body_base64=base64.b64encode(archive).decode(),
+                       headers={"Content-Type": "application/x-tar"})
+
+
+def on_a_terminal(args, env):
+    """Runs the program with standard output on a pseudo-terminal; its output with the
+    terminal's line ends taken back."""
+    import pty
+
+    main, child = pty.openpty()
+    p = subprocess.Popen(args, env=env, stdout=child, stderr=subprocess.PIPE)
+    os.close(child)
+    out = b""
+    while True:
+        try:
+            piece = os.read(main, 65536)
+        except OSError:  # the other side closed
+            break
+        if not piece:
+            break
+        out += piece
+    os.close(main)
+    assert p.wait(30) == 0, p.stderr.read()
+    return out.replace(b"\r\n", b"\n")
+
+
+def test_a_patch_is_escaped_on_a_terminal_and_exact_through_a_pipe(run, service, home,
+                                                                   tmp_path):
+    doc = service.add_document({"index.html": PAGE})["document"]["id"]
+    earlier = {"index.html": PAGE, EVIL: EVIL_BEFORE}
+    later = {"index.html": PAGE, EVIL: EVIL_AFTER}
+    args = ["diff", doc, "--version", "2", "--against", "1", "--patch"]
+
+    serve_versions(service, doc, earlier, later)
+    env = {"PATH": os.environ.get("PATH", ""), "HOME": str(tmp_path), "LANG": "C.UTF-8",
+           "XDG_CONFIG_HOME": str(home), "FOLIVANE_API_KEY": KEY, "FOLIVANE_API_URL": service.url}
+    shown = on_a_terminal([binary(), *args], env)
+    for steering in (b"\x1b", b"\x07", "\u202e".encode(), b"\xff"):
+        assert steering not in shown, (steering, shown)
+    name = "evil\ufffd]0;owned\ufffd\ufffd\ufffd.txt".encode()
+    assert b"--- a/" + name + b"\n+++ b/" + name + b"\n" in shown, shown
+    assert "+\ufffd[2Jcleared \ufffdturned\tkept\n".encode() in shown, shown
+
+    serve_versions(service, doc, earlier, later)
+    r = run(*args, key=KEY, url=service.url)
+    assert r.code == 0, r
+    assert b"--- a/" + EVIL_BYTES + b"\n+++ b/" + EVIL_BYTES + b"\n" in r.out, r.out
+    assert b"\n+" + EVIL_AFTER.split(b"\n")[1] + b"\n" in r.out, r.out
+    # The listing around the patch is still shown, never obeyed; git takes the patch as it is.
+    assert b"~ evil\xef\xbf\xbd]0;" in r.out
+    checkout = tmp_path / "checkout"
+    checkout.mkdir()
+    for rel, data in earlier.items():
+        (checkout / os.fsdecode(rel.encode("utf-8", "surrogateescape"))).write_bytes(data)
+    (tmp_path / "x.patch").write_bytes(r.out)
+    applied = subprocess.run(["git", "apply", str(tmp_path / "x.patch")], cwd=checkout,
+                             capture_output=True)
+    assert applied.returncode == 0, applied
+    assert (checkout / os.fsdecode(EVIL_BYTES)).read_bytes() == EVIL_AFTER
+
+
+def test_the_patch_of_an_update_applies_to_the_stored_files(run, service, published, tmp_path):
+    doc, folder = published
+    edit(folder)
+    (folder / "js/app.js").write_bytes(b"console.log('\x1b[31m red')\n\tindented();\n")
+    r = run("diff", doc, "site", "--patch", key=KEY, url=service.url)
+    assert r.code == 0, r
+    # The stored version, as download would save it, takes the patch and becomes the folder.
+    checkout = site(tmp_path / "checkout", ORIGINAL)
+    (tmp_path / "update.patch").write_bytes(r.out)
+    applied = subprocess.run(["git", "apply", str(tmp_path / "update.patch")], cwd=checkout,
+                             capture_output=True)
+    assert applied.returncode == 0, applied
+    for rel in ("index.html", "css/site.css", "js/app.js"):
+        assert (checkout / rel).read_bytes() == (folder / rel).read_bytes(), rel
+
+
+def random_lines(seed, size=4 << 20):
+    """`size` bytes of lines that are "a" or "b" at random: a worst case of a line difference."""
+    import random
+
+    rng = random.Random(seed)
+    return b"".join(rng.choice((b"a\n", b"b\n")) for _ in range(size // 2))
+
+
+def test_texts_past_the_bounds_get_no_patch_and_a_line_saying_so(run, service, tmp_path):
+    lines = 100000
+    edge = b"".join(b"%d\n" % i for i in range(lines))
+    files = {"index.html": PAGE, "big.txt": random_lines(1), "edge.txt": edge,
+             "over.txt": edge + b"x\n"}
+    folder = site(tmp_path / "site", files)
+    r = run("publish", "site", "--json", key=KEY, url=service.url)
+    assert r.code == 0, r
+    doc = r.json()["document"]["id"]
+    (folder / "big.txt").write_bytes(random_lines(2))
+    (folder / "edge.txt").write_bytes(edge.replace(b"\n5000\n", b"\nfive thousand\n"))
+    (folder / "over.txt").write_bytes(edge.replace(b"\n5000\n", b"\nfive thousand\n") + b"x\n")
+
+    started = time.monotonic()
+    r = run("diff", doc, "site", "--patch", key=KEY, url=service.url)
+    took = time.monotonic() - started
+    assert r.code == 0, r
+    assert "~ big.txt  4.0 MiB \u2192 4.0 MiB\npatch omitted: too large\n" in r.stdout, r.stdout
+    assert "~ over.txt" in r.stdout and r.stdout.count("patch omitted: too large\n") == 2
+    assert "--- a/edge.txt\n+++ b/edge.txt\n@@ -4998,7 +4998,7 @@" in r.stdout
+    assert "-5000\n+five thousand\n" in r.stdout
+    # Decided before any work: random lines of this size take a line difference many seconds.
+    assert took < 20, took
+
+    got = run("diff", doc, "site", "--patch", "--json", key=KEY, url=service.url).json()
+    changed = {c["path"]: c for c in got["changed"]}
+    assert changed["big.txt"]["patch_omitted"] == "too large" and "patch" not in changed["big.txt"]
+    assert changed["over.txt"]["patch_omitted"] == "too large"
+    assert "patch_omitted" not in changed["edge.txt"] and "patch" in changed["edge.txt"]
+
+    # The same between two stored versions.
+    assert run("update", doc, "site", key=KEY, url=service.url).code == 0
+    r = run("diff", doc, "--version", "2", "--patch", key=KEY, url=service.url)
+    assert r.code == 0, r
+    assert "~ big.txt  4.0 MiB \u2192 4.0 MiB\npatch omitted: too large\n" in r.stdout
+    assert r.stdout.count("patch omitted: too large\n") == 2 and "+five thousand\n" in r.stdout

@@ -24,6 +24,31 @@ TEST(unifiedPatch, givesNoneForBinaryData) {
   EXPECT_FALSE(patch->has_value());
 }
 
+TEST(unifiedPatch, neverWritesMoreThanItsBound) {
+  // Texts that change everywhere, in runs, at the end without a line end, and long lines under
+  // long function contexts: the most every part of the bound is for.
+  std::string ab, ba, runs, moved, longLines, otherLong;
+  for (int i = 0; i < 3000; ++i) {
+    ab += (i * 7919) % 3 ? "a\n" : "b\n";
+    ba += (i * 104729) % 5 ? "b\n" : "a\n";
+    runs += i % 9 == 0 ? "changed " + std::to_string(i) + "\n" : "kept\n";
+    moved += "kept\n";
+    longLines += "function" + std::string(300, 'f') + std::to_string(i) + "\n";
+    otherLong += (i % 8 ? "function" + std::string(300, 'f') + std::to_string(i) : "x") + "\n";
+  }
+  const std::pair<std::string, std::string> pairs[] = {
+      {ab, ba}, {runs, moved}, {longLines, otherLong}, {"a", "b"}, {"", ab}, {ab, ""}};
+  for (const auto& [before, after] : pairs) {
+    auto patch = unifiedPatch("some/where.txt", before, after);
+    ASSERT_TRUE(patch && patch->has_value());
+    EXPECT_LE(static_cast<std::int64_t>((*patch)->size()),
+              patchBound("some/where.txt", before, after));
+  }
+  EXPECT_EQ(lineCount(""), 0);
+  EXPECT_EQ(lineCount("a\nb"), 2);
+  EXPECT_EQ(lineCount("a\nb\n"), 2);
+}
+
 TEST(patchable, knowsTheTextTypesByExtension) {
   for (const char* path : {"index.html", "a/b.HTM", "s.css", "x.js", "m.mjs", "d.json", "i.svg",
                            "n.txt", "r.md", "c.vtt"}) {
