@@ -108,7 +108,9 @@ constexpr optionDoc kDownloadOptions[] = {
 constexpr optionDoc kDiffOptions[] = {
     {"version", "N", "", "The stored version (default with a path: the active one)"},
     {"against", "M", "", "Without a path: the earlier version (default: N - 1)"},
-    {"patch", "", "", "Add the changed lines of text files up to 4 MiB, as text"},
+    {"patch", "", "",
+     "Add the changed lines of text files (up to 4 MiB and 100,000 lines each; a larger one says "
+     "patch omitted), as text"},
     {"exit-code", "", "", "Exit with status 6 when there is a difference"},
 };
 constexpr optionDoc kResolveOptions[] = {
