@@ -9,18 +9,33 @@ toolResult invalidArguments(std::string message) {
   return mcpResult(nullptr, &e);
 }
 
+// A schema of the catalogue as it is listed: written out, decoded again and prepared.
+Result<Schema> prepared(const json::Value& schema) {
+  auto written = json::write(schema);
+  if (!written) return written.error();
+  auto decoded = json::parse(*written);
+  if (!decoded) return decoded.error();
+  return Schema::prepare(*decoded);
+}
+
 }  // namespace
 
 Result<RegisteredTool> RegisteredTool::make(toolDefinition definition, service::client shared,
                                             Dispatch dispatch) {
-  auto written = json::write(definition.inputSchema);
-  if (!written) return written.error();
-  auto decoded = json::parse(*written);
-  if (!decoded) return decoded.error();
-  auto schema = Schema::prepare(*decoded);
+  auto schema = prepared(definition.inputSchema);
   if (!schema) return schema.error();
-  return RegisteredTool(std::move(definition), std::move(*schema), std::move(shared),
-                        std::move(dispatch));
+  std::optional<Schema> output;
+  if (!definition.outputSchema.isNull()) {
+    auto made = prepared(definition.outputSchema);
+    if (!made) return made.error();
+    output = std::move(*made);
+  }
+  return RegisteredTool(std::move(definition), std::move(*schema), std::move(output),
+                        std::move(shared), std::move(dispatch));
+}
+
+bool RegisteredTool::conforms(const json::Value& value) const {
+  return !output_ || output_->accepts(value);
 }
 
 toolResult RegisteredTool::call(const callContext& context, std::string_view rawArguments) const {
@@ -46,7 +61,16 @@ toolResult RegisteredTool::call(const callContext& context, std::string_view raw
     }
   }
   toolResult result = mcpResult(outcome);
-  if (!result.isError) result.image = std::move(picture);
+  if (result.isError) return result;
+  if (context.typed && output_) {
+    if (!output_->accepts(*outcome)) {
+      const Error e =
+          problem("invalid_response", "The service's answer does not have the documented form", 1);
+      return mcpResult(nullptr, &e);
+    }
+    result.structured = std::move(*outcome);
+  }
+  result.image = std::move(picture);
   return result;
 }
 
