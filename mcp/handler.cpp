@@ -35,7 +35,10 @@ Result<RegisteredTool> RegisteredTool::make(toolDefinition definition, service::
 }
 
 bool RegisteredTool::conforms(const json::Value& value) const {
-  return !output_ || output_->accepts(value);
+  if (!output_) return true;
+  // As the host reads it: members written in declared order (Fields) are members all the same.
+  auto read = json::parse(json::compact(value));
+  return read && output_->accepts(*read);
 }
 
 toolResult RegisteredTool::call(const callContext& context, std::string_view rawArguments) const {
@@ -63,12 +66,15 @@ toolResult RegisteredTool::call(const callContext& context, std::string_view raw
   toolResult result = mcpResult(outcome);
   if (result.isError) return result;
   if (context.typed && output_) {
-    if (!output_->accepts(*outcome)) {
+    // The structured content is the text read back: the same JSON by construction, and members
+    // written in declared order (Fields) are checked as the members they are.
+    auto structured = json::parse(result.text);
+    if (!structured || !output_->accepts(*structured)) {
       const Error e =
           problem("invalid_response", "The service's answer does not have the documented form", 1);
       return mcpResult(nullptr, &e);
     }
-    result.structured = std::move(*outcome);
+    result.structured = std::move(*structured);
   }
   result.image = std::move(picture);
   return result;

@@ -57,7 +57,8 @@ class RegisteredTool {
   // not of the documented form) is answered as the error "invalid_response" instead.
   toolResult call(const callContext& context, std::string_view rawArguments) const;
 
-  // Whether a result value conforms to the output schema (true when the tool has none).
+  // Whether a result value, written and read back as the host reads it, conforms to the output
+  // schema (true when the tool has none).
   bool conforms(const json::Value& value) const;
 
  private:
