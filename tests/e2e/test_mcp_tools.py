@@ -631,3 +631,18 @@ def test_render_refuses_a_version_without_a_document(mcp, tmp_path):
     got, is_error = s.call("folivane_render", {"path": str(page(tmp_path)), "version": 2})
     assert (is_error, got) == (True, error(
         "invalid_arguments", "version goes with document_id; leave it out with path"))
+
+
+def test_a_service_answer_of_another_form_is_an_error_in_typed_sessions_only(mcp, service):
+    # A title that is not a text: today's result in an older session, never structured content
+    # that breaks the schema in a typed one.
+    service.inject(path="/v1/documents/doc_x", count=2,
+                   body={"document": {"id": "doc_x", "title": 5}, "role": "owner"})
+    old = mcp(initialize=False)
+    old.initialize("2024-11-05")
+    got, is_error = old.call("folivane_documents", {"document_id": "doc_x"})
+    assert (is_error, got) == (False, {"document": {"id": "doc_x", "title": 5}, "url": None,
+                                       "role": "owner"})
+    got, is_error = mcp().call("folivane_documents", {"document_id": "doc_x"})
+    assert (is_error, got) == (True, error(
+        "invalid_response", "The service's answer does not have the documented form"))

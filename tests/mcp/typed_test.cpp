@@ -86,15 +86,18 @@ TEST(outputSchema, acceptsEveryFormOfEveryToolsResult) {
        R"({"url":"https://x.invalid/guidelines.md","rules":["a","b","c"],"limits":{"document_bytes":5242880,"files":100}})"},
       {"folivane_catalog",
        R"({"urls":{"css":"https://x.invalid/brand.css","json":"https://x.invalid/brand.json"}})"},
-      {"folivane_documents", with(R"({"document":DOC,"url":"https://x.invalid/d/doc_1","role":"owner"})")},
+      {"folivane_documents",
+       with(R"({"document":DOC,"url":"https://x.invalid/d/doc_1","role":"owner"})")},
       {"folivane_documents", with(R"({"document":{},"url":null,"role":null})")},
       {"folivane_documents", with(R"({"items":[DOC,DOC],"next_before":"c2"})")},
       {"folivane_documents", R"({"items":[],"next_before":null})"},
       // A new document with a link, a revision in conflict, and the short form of a long answer.
       {"folivane_publish",
-       with(R"({"conflict":false,"document":DOC,"document_url":"https://x.invalid/d/doc_1","link":{"expires_at":null,"id":"lnk_1","label":"Review"},"published":true,"url":"https://x.invalid/l/t","version":1,"warning_count":7,"warnings":[{"code":"missing_title","message":"m"},{"code":null,"message":""}]})")},
+       with(
+           R"({"conflict":false,"document":DOC,"document_url":"https://x.invalid/d/doc_1","link":{"expires_at":null,"id":"lnk_1","label":"Review"},"published":true,"url":"https://x.invalid/l/t","version":1,"warning_count":7,"warnings":[{"code":"missing_title","message":"m"},{"code":null,"message":""}]})")},
       {"folivane_publish",
-       with(R"({"conflict":true,"document":DOC,"document_url":"https://x.invalid/d/doc_1","published":false,"version":3,"warning_count":0,"warnings":[]})")},
+       with(
+           R"({"conflict":true,"document":DOC,"document_url":"https://x.invalid/d/doc_1","published":false,"version":3,"warning_count":0,"warnings":[]})")},
       {"folivane_publish",
        R"({"conflict":false,"document":{"current_version":1,"id":"doc_1"},"document_url":null,"link":{"id":"lnk_1"},"published":true,"url":null,"version":1})"},
       {"folivane_links",
@@ -140,11 +143,12 @@ TEST(outputSchema, refusesWhatNoToolSends) {
       {"folivane_catalog", R"({"items":[],"next_offset":0})"},
       {"folivane_catalog", R"({"urls":{"css":"c"}})"},
       {"folivane_documents", with(R"({"document":DOC,"url":"u"})")},
-      {"folivane_documents", with(R"({"document":DOC,"url":"u","role":"owner"})",
-                                  R"({"id":"d","title":5})")},
+      {"folivane_documents",
+       with(R"({"document":DOC,"url":"u","role":"owner"})", R"({"id":"d","title":5})")},
       {"folivane_publish", with(R"({"document":DOC,"document_url":"u","warnings":[]})")},
       {"folivane_publish",
-       with(R"({"document":DOC,"document_url":"u","warning_count":6,"warnings":[{"code":"a","message":"m"},{"code":"a","message":"m"},{"code":"a","message":"m"},{"code":"a","message":"m"},{"code":"a","message":"m"},{"code":"a","message":"m"}]})")},
+       with(
+           R"({"document":DOC,"document_url":"u","warning_count":6,"warnings":[{"code":"a","message":"m"},{"code":"a","message":"m"},{"code":"a","message":"m"},{"code":"a","message":"m"},{"code":"a","message":"m"},{"code":"a","message":"m"}]})")},
       {"folivane_links", R"({"link":{"id":"l","body":"x"}})"},
       {"folivane_links", R"({"items":[{"id":"l","views":-1}],"next_offset":null})"},
       {"folivane_reviews", R"({"items":[],"next_offset":null})"},
@@ -153,7 +157,8 @@ TEST(outputSchema, refusesWhatNoToolSends) {
       {"folivane_activity", R"({"views":3})"},
       {"folivane_versions", R"({"items":[{"number":1.5}],"next_offset":null})"},
       {"folivane_check", R"({"ok":true})"},
-      {"folivane_diff", R"({"added":[{"path":"a"}],"removed":[],"changed":[],"unchanged":{"files":0,"bytes":0},"before":{"entry":null,"files":0,"bytes":0},"after":{"entry":null,"files":0,"bytes":0},"different":true})"},
+      {"folivane_diff",
+       R"({"added":[{"path":"a"}],"removed":[],"changed":[],"unchanged":{"files":0,"bytes":0},"before":{"entry":null,"files":0,"bytes":0},"after":{"entry":null,"files":0,"bytes":0},"different":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.value);
