@@ -5,13 +5,14 @@
 
 namespace folivane::mcp {
 
-json::Value toolDefinition::listing() const {
+json::Value toolDefinition::listing(bool typed) const {
   json::Object out;
   out.emplace("name", name);
   out.emplace("description", description);
   out.emplace("inputSchema", inputSchema);
   if (!annotations.isNull()) out.emplace("annotations", annotations);
   if (!meta.isNull()) out.emplace("_meta", meta);
+  if (typed && !outputSchema.isNull()) out.emplace("outputSchema", outputSchema);
   return json::Value(std::move(out));
 }
 
@@ -27,12 +28,14 @@ Result<std::vector<toolDefinition>> decodeCatalogue(std::string_view text) {
     const json::Value& schema = at(entry, "inputSchema");
     const json::Value& annotations = at(entry, "annotations");
     const json::Value& meta = at(entry, "_meta");
+    const json::Value& output = at(entry, "outputSchema");
     if (!name.isString() || !description.isString() || !schema.isObject() ||
-        !(annotations.isNull() || annotations.isObject()) || !(meta.isNull() || meta.isObject())) {
+        !(annotations.isNull() || annotations.isObject()) || !(meta.isNull() || meta.isObject()) ||
+        !(output.isNull() || output.isObject())) {
       return Error::plain("tool catalogue: a definition is malformed");
     }
     tools.push_back(toolDefinition{folivane::text(name), folivane::text(description), schema,
-                                   annotations, meta});
+                                   annotations, meta, output});
   }
   return tools;
 }

@@ -18,14 +18,16 @@ struct toolDefinition {
   json::Value inputSchema;  // a generic object, edited and written back as it is
   json::Value annotations;  // readOnlyHint, destructiveHint, idempotentHint, openWorldHint; or null
   json::Value meta;         // "_meta", or null when absent
+  json::Value outputSchema;  // the schema of the result's structured content, or null
 
-  // The MCP tool record: name, description, inputSchema, and annotations and _meta when present.
-  json::Value listing() const;
+  // The MCP tool record: name, description, inputSchema, and annotations and _meta when present;
+  // with `typed` (a session whose revision has typed results) also outputSchema when present.
+  json::Value listing(bool typed = false) const;
 };
 
 // Decodes a catalogue text (a JSON array of tool definitions). Errors: a plain failure when the
 // text is not such an array or a definition lacks a text name, a text description or an object
-// inputSchema.
+// inputSchema, or has an outputSchema that is not an object.
 Result<std::vector<toolDefinition>> decodeCatalogue(std::string_view text);
 
 // The tools of the local server, in catalogue order: the built-in catalogue without the hosted

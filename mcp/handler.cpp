@@ -9,18 +9,36 @@ toolResult invalidArguments(std::string message) {
   return mcpResult(nullptr, &e);
 }
 
+// A schema of the catalogue as it is listed: written out, decoded again and prepared.
+Result<Schema> prepared(const json::Value& schema) {
+  auto written = json::write(schema);
+  if (!written) return written.error();
+  auto decoded = json::parse(*written);
+  if (!decoded) return decoded.error();
+  return Schema::prepare(*decoded);
+}
+
 }  // namespace
 
 Result<RegisteredTool> RegisteredTool::make(toolDefinition definition, service::client shared,
                                             Dispatch dispatch) {
-  auto written = json::write(definition.inputSchema);
-  if (!written) return written.error();
-  auto decoded = json::parse(*written);
-  if (!decoded) return decoded.error();
-  auto schema = Schema::prepare(*decoded);
+  auto schema = prepared(definition.inputSchema);
   if (!schema) return schema.error();
-  return RegisteredTool(std::move(definition), std::move(*schema), std::move(shared),
-                        std::move(dispatch));
+  std::optional<Schema> output;
+  if (!definition.outputSchema.isNull()) {
+    auto made = prepared(definition.outputSchema);
+    if (!made) return made.error();
+    output = std::move(*made);
+  }
+  return RegisteredTool(std::move(definition), std::move(*schema), std::move(output),
+                        std::move(shared), std::move(dispatch));
+}
+
+bool RegisteredTool::conforms(const json::Value& value) const {
+  if (!output_) return true;
+  // As the host reads it: members written in declared order (Fields) are members all the same.
+  auto read = json::parse(json::compact(value));
+  return read && output_->accepts(*read);
 }
 
 toolResult RegisteredTool::call(const callContext& context, std::string_view rawArguments) const {
@@ -46,7 +64,19 @@ toolResult RegisteredTool::call(const callContext& context, std::string_view raw
     }
   }
   toolResult result = mcpResult(outcome);
-  if (!result.isError) result.image = std::move(picture);
+  if (result.isError) return result;
+  if (context.typed && output_) {
+    // The structured content is the text read back: the same JSON by construction, and members
+    // written in declared order (Fields) are checked as the members they are.
+    auto structured = json::parse(result.text);
+    if (!structured || !output_->accepts(*structured)) {
+      const Error e =
+          problem("invalid_response", "The service's answer does not have the documented form", 1);
+      return mcpResult(nullptr, &e);
+    }
+    result.structured = std::move(*structured);
+  }
+  result.image = std::move(picture);
   return result;
 }
 

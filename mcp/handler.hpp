@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/build_config.hpp"
@@ -23,11 +24,13 @@ namespace folivane::mcp {
 // The User-Agent of every service request made by a tool call.
 inline constexpr std::string_view kToolUserAgent = kMcpUserAgent;
 
-// What a call brings besides its arguments: its cancellation token and, when the host asked for
-// progress, where to report it.
+// What a call brings besides its arguments: its cancellation token, when the host asked for
+// progress where to report it, and whether the session's revision has typed results (the
+// structured content beside the text).
 struct callContext {
   std::shared_ptr<const service::CancelToken> cancel;
   ProgressFn progress;
+  bool typed = false;
 };
 
 // The function a validated call is handed to (callMCPTool, or a stand-in in tests).
@@ -38,8 +41,8 @@ using Dispatch =
 // A tool definition bound to its prepared schema, the shared client and the dispatch.
 class RegisteredTool {
  public:
-  // Prepares the definition's input schema (written out and decoded again, then resolved).
-  // Errors: the schema's preparation failures.
+  // Prepares the definition's input schema and its output schema, when it has one (each written
+  // out and decoded again, then resolved). Errors: the schemas' preparation failures.
   static Result<RegisteredTool> make(toolDefinition definition, service::client shared,
                                      Dispatch dispatch = callMCPTool);
 
@@ -48,19 +51,28 @@ class RegisteredTool {
   // One call, in the fixed order: decoding ("null" counts as {}), schema, then dispatch
   // with the shared client and the call's options (its token and the tool User-Agent). Every
   // failure is a tool result with the error flag set: "invalid_arguments" with "Expected a small
-  // JSON object" or "Arguments do not match the tool schema", or the dispatch's own error.
+  // JSON object" or "Arguments do not match the tool schema", or the dispatch's own error. In a
+  // typed session a result that is not an error also carries its value as structured content,
+  // checked against the output schema first: a value that the schema refuses (a service answer
+  // not of the documented form) is answered as the error "invalid_response" instead.
   toolResult call(const callContext& context, std::string_view rawArguments) const;
 
+  // Whether a result value, written and read back as the host reads it, conforms to the output
+  // schema (true when the tool has none).
+  bool conforms(const json::Value& value) const;
+
  private:
-  RegisteredTool(toolDefinition definition, Schema schema, service::client shared,
-                 Dispatch dispatch)
+  RegisteredTool(toolDefinition definition, Schema schema, std::optional<Schema> output,
+                 service::client shared, Dispatch dispatch)
       : definition_(std::move(definition)),
         schema_(std::move(schema)),
+        output_(std::move(output)),
         shared_(std::move(shared)),
         dispatch_(std::move(dispatch)) {}
 
   toolDefinition definition_;
   Schema schema_;
+  std::optional<Schema> output_;
   service::client shared_;
   Dispatch dispatch_;
 };

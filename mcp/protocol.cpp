@@ -86,16 +86,20 @@ struct Server::Call {
   bool cancelled = false;        // guarded by callsMutex_
   std::shared_ptr<Batch> batch;  // the batch it came in, if any
   std::size_t slot = 0;
+  bool typed = false;  // the session's revision has typed results
 };
 
 Server::Server(identity identity, std::vector<servedTool> tools)
     : identity_(std::move(identity)), tools_(std::move(tools)) {
   json::Array listed;
+  json::Array typed;
   for (const auto& t : tools_) {
     byName_.emplace(t.name, &t);
     listed.push_back(t.listing);
+    typed.push_back(t.typedListing.isNull() ? t.listing : t.typedListing);
   }
   listing_ = json::Raw{json::compact(json::Value(json::Object{{"tools", std::move(listed)}}))};
+  typedListing_ = json::Raw{json::compact(json::Value(json::Object{{"tools", std::move(typed)}}))};
 }
 
 Server::~Server() { abandon(); }
@@ -196,7 +200,7 @@ std::optional<json::Value> Server::handleRequest(const json::Value& message, std
     // The whole list goes in one page, so no cursor was ever given out.
     if (!at(params, "cursor").isNull())
       return errorAnswer(rawId, kInvalidParams, "Invalid params: unknown cursor");
-    return answer(rawId, "result", listing_);
+    return answer(rawId, "result", hasTypedResults(revision_) ? typedListing_ : listing_);
   }
   if (method == "tools/call") return startCall(params, text, rawId, key, batch, slot);
 
@@ -244,6 +248,7 @@ std::optional<json::Value> Server::startCall(const json::Value& params, std::str
   call->tool = tool->second;
   call->batch = batch;
   call->slot = slot;
+  call->typed = hasTypedResults(revision_);
   const auto rawParams = rawMember(text, "params");
   const auto rawArguments = rawParams ? rawMember(*rawParams, "arguments") : std::nullopt;
   call->arguments = rawArguments ? std::string(*rawArguments) : std::string("{}");
@@ -305,6 +310,7 @@ std::optional<json::Value> Server::runCall(const std::shared_ptr<Call>& call) {
   }
   callContext context;
   context.cancel = call->cancel;
+  context.typed = call->typed;
   if (call->progressToken) {
     struct Throttle {
       std::mutex mutex;

@@ -35,6 +35,15 @@ inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-
                                                          "2024-11-05"};
 // The one revision on which a line may hold an array of messages (a batch).
 inline constexpr std::string_view kBatchRevision = "2025-03-26";
+// The first revision with typed tool results: the listing shows each tool's outputSchema and a
+// result carries its structuredContent beside the same JSON as text.
+inline constexpr std::string_view kTypedRevision = "2025-06-18";
+
+// Whether a session on `revision` (one of kProtocolVersions, or empty before the handshake) has
+// typed tool results.
+constexpr bool hasTypedResults(std::string_view revision) {
+  return !revision.empty() && revision >= kTypedRevision;
+}
 // Calls accepted but not yet started; a call beyond this is answered at once as busy.
 inline constexpr std::size_t kMaxWaitingCalls = 64;
 // JSON-RPC error codes.
@@ -50,11 +59,13 @@ struct identity {
   std::string instructions;
 };
 
-// A tool as the protocol layer sees it: its listing and a handler taking the raw arguments text.
+// A tool as the protocol layer sees it: its listing, a handler taking the raw arguments text, and
+// its listing in sessions with typed results (null: the same listing).
 struct servedTool {
   std::string name;
   json::Value listing;
   std::function<toolResult(const callContext&, std::string_view rawArguments)> handler;
+  json::Value typedListing{};
 };
 
 class Server {
@@ -121,7 +132,8 @@ class Server {
   identity identity_;
   std::vector<servedTool> tools_;
   std::map<std::string, const servedTool*, std::less<>> byName_;
-  json::Value listing_;   // the tools/list result, written once
+  json::Value listing_;       // the tools/list result, written once
+  json::Value typedListing_;  // the same with the output schemas, for typed sessions
   std::string revision_;  // the protocol revision agreed in the handshake; read by the reader only
 
   mutable std::mutex outMutex_;

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -63,6 +64,10 @@ struct Schema::Node {
   std::unique_ptr<RE2> pattern;
   std::optional<double> minimum;
   std::optional<double> maximum;
+  std::shared_ptr<const Node> items;  // every element of an array
+  std::optional<std::size_t> minItems;
+  std::optional<std::size_t> maxItems;
+  std::vector<std::shared_ptr<const Node>> anyOf;  // empty: no alternatives
 
   bool accepts(const json::Value& v) const {
     if (!hasType(types, v)) return false;
@@ -70,6 +75,19 @@ struct Schema::Node {
       bool found = false;
       for (const auto& a : *allowed) found = found || a == v;
       if (!found) return false;
+    }
+    if (!anyOf.empty() && std::none_of(anyOf.begin(), anyOf.end(),
+                                       [&](const auto& alt) { return alt->accepts(v); })) {
+      return false;
+    }
+    if (const json::Array* a = v.array()) {
+      if (minItems && a->size() < *minItems) return false;
+      if (maxItems && a->size() > *maxItems) return false;
+      if (items) {
+        for (const auto& element : *a) {
+          if (!items->accepts(element)) return false;
+        }
+      }
     }
     if (const std::string* s = v.string()) {
       if (maxLength && codePoints(*s) > *maxLength) return false;
@@ -136,6 +154,22 @@ Result<std::shared_ptr<const Schema::Node>> build(const json::Value& schema, int
     } else if (key == "enum") {
       if (!v.isArray()) return unusable(key);
       node->allowed = asItems(v);
+    } else if (key == "const") {
+      node->allowed = json::Array{v};
+    } else if (key == "items") {
+      auto child = build(v, depth + 1);
+      if (!child) return child.error();
+      node->items = std::move(*child);
+    } else if (key == "anyOf") {
+      if (!v.isArray() || asItems(v).empty()) return unusable(key);
+      for (const auto& sub : asItems(v)) {
+        auto child = build(sub, depth + 1);
+        if (!child) return child.error();
+        node->anyOf.push_back(std::move(*child));
+      }
+    } else if (key == "minItems" || key == "maxItems") {
+      if (!v.isNumber() || !isWhole(number(v)) || number(v) < 0) return unusable(key);
+      (key == "minItems" ? node->minItems : node->maxItems) = static_cast<std::size_t>(number(v));
     } else if (key == "maxLength") {
       if (!v.isNumber() || !isWhole(number(v)) || number(v) < 0) return unusable(key);
       node->maxLength = static_cast<std::size_t>(number(v));

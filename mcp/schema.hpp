@@ -1,8 +1,10 @@
 #pragma once
-// A small JSON Schema validator for the keywords the tool catalogue uses, with draft 2020-12
-// meaning: type, properties, required, additionalProperties (false), enum, maxLength (code
-// points), pattern (RE2, unanchored search, so "^" and "$" anchor), minimum and maximum
-// (inclusive). description, title, default and examples are annotations and never applied.
+// A small JSON Schema validator for the keywords the tool catalogue uses in its input and output
+// schemas, with draft 2020-12 meaning (each means the same in draft-07, which some clients
+// assume): type, properties, required, additionalProperties (false), enum, const, anyOf, items
+// (one schema for every element), minItems and maxItems, maxLength (code points), pattern (RE2,
+// unanchored search, so "^" and "$" anchor), minimum and maximum (inclusive). description,
+// title, default and examples are annotations and never applied.
 
 #include <memory>
 

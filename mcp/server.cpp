@@ -68,7 +68,8 @@ Result<std::unique_ptr<Server>> newMCPServer(const service::client& c, Dispatch 
     served.push_back(servedTool{shared->definition().name, shared->definition().listing(),
                                 [shared](const callContext& context, std::string_view raw) {
                                   return shared->call(context, raw);
-                                }});
+                                },
+                                shared->definition().listing(true)});
   }
   return std::make_unique<Server>(
       identity{std::string(kServerName), std::string(kServerVersion), std::string(kInstructions)},

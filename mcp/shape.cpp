@@ -143,6 +143,7 @@ json::Value toolResultJSON(const toolResult& result) {
   json::Object out;
   out.emplace("content", std::move(content));
   out.emplace("isError", result.isError);
+  if (!result.structured.isNull()) out.emplace("structuredContent", result.structured);
   return json::Value(std::move(out));
 }
 

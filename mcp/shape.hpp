@@ -18,12 +18,14 @@ inline constexpr std::size_t kResultCap = 16384;
 inline constexpr std::string_view kTooLargeText =
     R"({"error":{"code":"result_too_large","message":"Use a smaller limit or inspect one item."}})";
 
-// A tool result: one text content item, an image item when a picture comes with it, and the
-// error flag.
+// A tool result: one text content item, an image item when a picture comes with it, the error
+// flag and, in a session whose revision has typed results, the structured content: the value
+// that `text` is written from (null: none; never on an error).
 struct toolResult {
   std::string text;
   bool isError = false;
   std::string image;  // PNG, base64; empty: none
+  json::Value structured{};
 };
 
 // A new object with the members of `value` named in the space-separated `fields` (copied also
@@ -70,7 +72,8 @@ toolResult mcpResult(const Result<json::Value>& outcome);
 json::Value publishResult(const json::Value& answer);
 
 // The MCP form of a tool result: {"content":[{"type":"text","text":...}],"isError":...}, and
-// {"type":"image","mimeType":"image/png","data":...} after the text when there is a picture.
+// {"type":"image","mimeType":"image/png","data":...} after the text when there is a picture, and
+// "structuredContent" when the result carries it.
 json::Value toolResultJSON(const toolResult& result);
 
 }  // namespace folivane::mcp

@@ -74,8 +74,8 @@ inline constexpr std::string_view kPictureMember = "_picture";
 // document loaded in headless Chromium; the report, its findings cut to the result's bound and
 // counted in "findings_omitted", and with "screenshot" the picture (kPictureMember). Progress
 // notices while the browser starts and the page loads; cancelling the call ends the browser.
-// Errors: "missing_argument" (2) unless exactly one of path and document_id is given; those of
-// ops::render.
+// Errors: "missing_argument" (2) unless exactly one of path and document_id is given;
+// "invalid_arguments" (2) for version with path; those of ops::render.
 Result<json::Value> renderTool(const service::client& c, const service::callOptions& call,
                                const json::Object& args, const ProgressFn& progress);
 

@@ -26,6 +26,9 @@ Result<json::Value> renderTool(const service::client& c, const service::callOpti
   if (req.path.empty() == req.documentId.empty()) {
     return problem("missing_argument", "Give path or document_id (one of them)", 2);
   }
+  if (!arg(args, "version").isNull() && req.documentId.empty()) {
+    return problem("invalid_arguments", "version goes with document_id; leave it out with path", 2);
+  }
   if (const json::Value& v = arg(args, "version"); v.isNumber()) req.version = wholeCount(v);
   if (const json::Value& v = arg(args, "width"); v.isNumber()) req.width = wholeCount(v);
   if (const json::Value& v = arg(args, "height"); v.isNumber()) req.height = wholeCount(v);

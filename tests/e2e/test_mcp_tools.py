@@ -580,3 +580,69 @@ def test_concurrent_publishes_and_checks_of_one_folder(mcp, service, tmp_path):
     for r in uploads:
         sizes = {p["filename"]: len(p["body"]) for p in r["parts"] if p["filename"]}
         assert sizes["a.png"] == 256 << 10
+
+
+# ----------------------------------------------------------------------------- typed results
+
+def test_an_older_session_gets_the_results_of_a_typed_one_without_structured_content(
+        mcp, service, tmp_path):
+    d = service.add_document(title="Typed <&> report")["document"]
+    service.add_comment(d["id"], "x" * 2500, id="c1")
+    service.add_view(d["id"])
+    calls = [
+        ("folivane_catalog", {"kind": "brand"}), ("folivane_catalog", {"kind": "guidelines"}),
+        ("folivane_catalog", {"kind": "templates", "limit": 2}),
+        ("folivane_catalog", {"kind": "template"}),
+        ("folivane_documents", {}), ("folivane_documents", {"document_id": d["id"]}),
+        ("folivane_documents", {"document_id": "doc_none"}),
+        ("folivane_links", {"action": "list", "document_id": d["id"]}),
+        ("folivane_reviews", {"action": "list", "document_id": d["id"]}),
+        ("folivane_reviews", {"action": "read", "document_id": d["id"], "comment_id": "c1"}),
+        ("folivane_activity", {"document_id": d["id"]}),
+        ("folivane_versions", {"action": "list", "document_id": d["id"]}),
+        ("folivane_check", {"path": str(page(tmp_path))}),
+        ("folivane_check", {"path": str(tmp_path / "gone")}),
+        ("folivane_documents", {"limit": 0}),
+    ]
+    lines = {}
+    for revision in ["2024-11-05", "2025-06-18"]:
+        s = mcp(initialize=False)
+        s.initialize(revision)
+        for i, (tool, args) in enumerate(calls):
+            s.request("tools/call", {"name": tool, "arguments": args}, id=i)
+        lines[revision] = [line for line in s.raw if b'"content":' in line]
+    errors = 0
+    for (tool, args), old, typed in zip(calls, lines["2024-11-05"], lines["2025-06-18"]):
+        result = json.loads(old)["result"]
+        assert set(result) == {"content", "isError"}, (tool, args)
+        if result["isError"]:
+            errors += 1
+            assert typed == old, (tool, args)
+        else:
+            # The same line, with the text's own JSON as structured content after the flag.
+            text = result["content"][0]["text"].encode()
+            assert typed == old[:-3] + b',"structuredContent":' + text + b"}}\n", (tool, args)
+    assert errors == 4
+    assert len(lines["2024-11-05"]) == len(lines["2025-06-18"]) == len(calls)
+
+
+def test_render_refuses_a_version_without_a_document(mcp, tmp_path):
+    s = mcp(args=("--render",))
+    got, is_error = s.call("folivane_render", {"path": str(page(tmp_path)), "version": 2})
+    assert (is_error, got) == (True, error(
+        "invalid_arguments", "version goes with document_id; leave it out with path"))
+
+
+def test_a_service_answer_of_another_form_is_an_error_in_typed_sessions_only(mcp, service):
+    # A title that is not a text: today's result in an older session, never structured content
+    # that breaks the schema in a typed one.
+    service.inject(path="/v1/documents/doc_x", count=2,
+                   body={"document": {"id": "doc_x", "title": 5}, "role": "owner"})
+    old = mcp(initialize=False)
+    old.initialize("2024-11-05")
+    got, is_error = old.call("folivane_documents", {"document_id": "doc_x"})
+    assert (is_error, got) == (False, {"document": {"id": "doc_x", "title": 5}, "url": None,
+                                       "role": "owner"})
+    got, is_error = mcp().call("folivane_documents", {"document_id": "doc_x"})
+    assert (is_error, got) == (True, error(
+        "invalid_response", "The service's answer does not have the documented form"))

@@ -38,13 +38,37 @@ async function control(method, path, body) {
   return r.json();
 }
 
-// The one text item of a tool result, decoded, with the error flag.
-async function call(name, args, options) {
-  const r = await client.callTool({ name, arguments: args }, undefined, options);
-  assert.equal(r.content.length, 1);
+// Checks a tool result's first item and its structured content (which the client itself has
+// validated against the tool's output schema): the same JSON as the text, on every result that is
+// not an error, and none on an error. Returns the text decoded, with the error flag.
+function typed(r) {
   assert.equal(r.content[0].type, "text");
   assert.equal(typeof r.isError, "boolean");
-  return { data: JSON.parse(r.content[0].text), isError: r.isError };
+  const data = JSON.parse(r.content[0].text);
+  if (r.isError) {
+    assert.equal(r.structuredContent, undefined);
+  } else {
+    assert.deepEqual(r.structuredContent, data);
+  }
+  return { data, isError: r.isError };
+}
+
+// The one text item of a tool result, decoded, with the error flag.
+async function call(name, args, options, on = client) {
+  const r = await on.callTool({ name, arguments: args }, undefined, options);
+  assert.equal(r.content.length, 1);
+  return typed(r);
+}
+
+// Lists a session's tools, which also makes the client validate every later result of a tool
+// against its output schema; each tool has one.
+async function listTyped(on) {
+  const { tools } = await on.listTools();
+  for (const t of tools) {
+    assert.equal(t.outputSchema?.type, "object", t.name);
+    assert.equal(typeof on.getToolOutputValidator(t.name), "function", t.name);
+  }
+  return tools;
 }
 
 before(async () => {
@@ -75,6 +99,7 @@ before(async () => {
   transport.stderr.on("data", (chunk) => { stderr += chunk; });
   client = new Client({ name: "folivane-sdk-test", version: "1.0.0" });
   await client.connect(transport);
+  await listTyped(client);
 });
 
 after(async () => {
@@ -90,10 +115,11 @@ test("handshake announces the server", () => {
   assert.match(client.getInstructions(), /^Publish files, share links, and read feedback\./);
 });
 
-test("lists the eight tools in order", async () => {
+test("lists the eight tools in order, each with an output schema", async () => {
   const { tools, nextCursor } = await client.listTools();
   assert.equal(nextCursor, undefined);
   assert.deepEqual(tools.map((t) => t.name), TOOLS);
+  assert.ok(tools.every((t) => t.outputSchema.type === "object"));
   const publish = tools[2];
   assert.deepEqual(publish.inputSchema.required, ["path"]);
   assert.equal("upload_id" in publish.inputSchema.properties, false);
@@ -104,19 +130,42 @@ test("--render adds the opt-in tools folivane_render and folivane_diff, and only
   const transport = new StdioClientTransport({
     command: bin,
     args: ["mcp", "--render", "--url", url],
-    env: { PATH: process.env.PATH, HOME: work, XDG_CONFIG_HOME: join(work, "xdg") },
+    env: { PATH: process.env.PATH, HOME: work, XDG_CONFIG_HOME: join(work, "xdg"), FOLIVANE_API_KEY: KEY },
     cwd: work,
   });
   const second = new Client({ name: "folivane-sdk-render-test", version: "1.0.0" });
   await second.connect(transport);
   try {
-    const { tools } = await second.listTools();
+    const tools = await listTyped(second);
     assert.deepEqual(tools.map((t) => t.name), [...TOOLS, "folivane_render", "folivane_diff"]);
     const render = tools[8];
     assert.equal(render.inputSchema.additionalProperties, false);
     assert.deepEqual(Object.keys(render.inputSchema.properties).sort(),
       ["document_id", "full_page", "height", "path", "screenshot", "version", "width"]);
     assert.match(render.description, /1 MiB/);
+
+    // A render with its picture: the report as text and structured content, then the image.
+    const r = await second.callTool({ name: "folivane_render",
+      arguments: { path: join(work, "site"), screenshot: true, width: 400, height: 300 } });
+    const report = typed(r);
+    assert.equal(report.isError, false, JSON.stringify(report.data));
+    assert.equal(report.data.title, "SDK");
+    assert.equal(r.content.length, 2);
+    assert.equal(r.content[1].type, "image");
+    const refused = await call("folivane_render", { path: join(work, "site"), version: 2 }, undefined, second);
+    assert.equal(refused.data.error.code, "invalid_arguments");
+
+    const published = await call("folivane_publish", { path: join(work, "site") }, undefined, second);
+    const id = published.data.document.id;
+    const same = await call("folivane_diff", { document_id: id, path: join(work, "site"), patch: true },
+      undefined, second);
+    assert.equal(same.isError, false, JSON.stringify(same.data));
+    assert.equal(same.data.different, false);
+    await call("folivane_publish", { path: join(work, "plain.html"), document_id: id, base_version: 1 },
+      undefined, second);
+    const changed = await call("folivane_diff", { document_id: id, version: 2, patch: true }, undefined, second);
+    assert.equal(changed.data.different, true);
+    assert.equal(changed.data.before.version, 1);
   } finally {
     await second.close();
   }
@@ -193,6 +242,14 @@ test("publish, then read and manage the document with the other tools", async ()
   const activity = await call("folivane_activity", { document_id: id });
   assert.equal(activity.data.views, 2);
   assert.equal(activity.data.links.items.length, 2);
+});
+
+test("a change whose answer is too long is still a typed success, in its short form", async () => {
+  await control("POST", "inject", { method: "POST", path: "/v1/documents/doc_1/links", status: 201,
+    body: { link: { id: "lnk_1", label: "x".repeat(20000), url: url + "/l/t", expires_at: null } } });
+  const created = await call("folivane_links", { action: "create", document_id: "doc_1" });
+  assert.equal(created.isError, false);
+  assert.deepEqual(created.data, { link: { id: "lnk_1", url: url + "/l/t", expires_at: null } });
 });
 
 test("a text cut inside an emoji is answered, not left waiting", async () => {

@@ -349,6 +349,57 @@ TEST(Server, hasToolsFailAsResultsNotProtocolErrors) {
             R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
 
+TEST(Server, typesResultsAndListingsFromRevision20250618On) {
+  constexpr std::string_view kCheck =
+      R"({"bytes":1,"error_count":0,"errors":[],"files":1,"limits_source":"x","ok":true,"warning_count":0,"warnings":[]})";
+  constexpr std::string_view kCall =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"folivane_check","arguments":{"path":"p"}}})";
+  const auto resultLine = [](std::string_view text, bool isError) {
+    return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":)" +
+           json::compact(json::Value(std::string(text))) + R"(,"type":"text"}],"isError":)" +
+           (isError ? "true" : "false");
+  };
+  const std::string refused =
+      R"({"error":{"code":"invalid_response","message":"The service's answer does not have the documented form"}})";
+  const struct {
+    const char* revision;  // nullptr: no handshake
+    bool typed;
+  } cases[] = {{nullptr, false},
+               {"2024-11-05", false},
+               {"2025-03-26", false},
+               {"2025-06-18", true},
+               {"2025-11-25", true}};
+  std::string untypedListing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.revision ? c.revision : "no handshake");
+    Fixture f(parsed(kCheck));
+    Fixture odd(json::Value(json::Object{{"ok", true}}));  // an answer no schema allows
+    for (Fixture* one : {&f, &odd}) {
+      if (c.revision) {
+        one->answer(
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+            std::string(c.revision) + R"("}})");
+      }
+    }
+    const std::string listing = f.answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    const json::Value listed = parsed(listing);
+    for (const auto& t : asItems(at(at(listed, "result"), "tools"))) {
+      EXPECT_EQ(at(t, "outputSchema").isObject(), c.typed) << text(at(t, "name"));
+    }
+    if (!c.typed) {
+      // Old sessions see one and the same listing, without output schemas.
+      if (untypedListing.empty()) untypedListing = listing;
+      EXPECT_EQ(listing, untypedListing);
+    }
+    // Old sessions get today's bytes; typed ones the same with the structured content after.
+    EXPECT_EQ(f.answer(kCall), resultLine(kCheck, false) +
+                                   (c.typed ? ",\"structuredContent\":" + std::string(kCheck) + "}}"
+                                            : std::string("}}")));
+    EXPECT_EQ(odd.answer(kCall), c.typed ? resultLine(refused, true) + "}}"
+                                         : resultLine(R"({"ok":true})", false) + "}}");
+  }
+}
+
 TEST(RegisteredTool, boundsDecodesAndValidatesInThatOrder) {
   auto c = service::newClient("http://127.0.0.1:9", "k");
   ASSERT_TRUE(c);

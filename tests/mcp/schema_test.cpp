@@ -229,10 +229,41 @@ TEST(Schema, validatesNestedObjectsOfTheHostedTool) {
   EXPECT_EQ(json::compact(at((*catalogue)[2].inputSchema, "required")), "[]");
 }
 
+TEST(Schema, appliesTheKeywordsOfResultSchemas) {
+  const struct {
+    const char* schema;
+    const char* value;
+    bool accepted;
+  } cases[] = {
+      {R"({"const":true})", "true", true},
+      {R"({"const":true})", "1", false},
+      {R"({"const":{"a":[1]}})", R"({"a":[1]})", true},
+      {R"({"items":{"type":"integer"},"minItems":1,"maxItems":2})", "[1,2]", true},
+      {R"({"items":{"type":"integer"},"minItems":1,"maxItems":2})", "[]", false},
+      {R"({"items":{"type":"integer"},"minItems":1,"maxItems":2})", "[1,2,3]", false},
+      {R"({"items":{"type":"integer"},"minItems":1,"maxItems":2})", R"([1,"2"])", false},
+      {R"({"items":{"type":"integer"},"maxItems":0})", R"("not an array")", true},
+      {R"({"anyOf":[{"type":"string"},{"type":"object","required":["a"]}]})", R"("x")", true},
+      {R"({"anyOf":[{"type":"string"},{"type":"object","required":["a"]}]})", R"({"a":1})", true},
+      {R"({"anyOf":[{"type":"string"},{"type":"object","required":["a"]}]})", R"({"b":1})", false},
+      // anyOf beside the node's own keywords: both apply.
+      {R"({"type":"object","anyOf":[{"required":["a"]},{"required":["b"]}]})", "[]", false},
+      {R"({"type":"object","anyOf":[{"required":["a"]},{"required":["b"]}]})", R"({"b":0})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + " " + c.value);
+    auto schema = Schema::prepare(parsed(c.schema));
+    ASSERT_TRUE(schema);
+    EXPECT_EQ(schema->accepts(parsed(c.value)), c.accepted);
+  }
+}
+
 TEST(Schema, refusesKeywordsItCannotApply) {
   for (const char* bad : {R"({"type":"object","minLength":1})", R"({"type":"strange"})",
                           R"({"pattern":"("})", R"({"additionalProperties":{"type":"string"}})",
-                          R"({"properties":{"a":{"$ref":"#"}}})", R"({"maxLength":-1})", R"([])"}) {
+                          R"({"properties":{"a":{"$ref":"#"}}})", R"({"maxLength":-1})", R"([])",
+                          R"({"anyOf":[]})", R"({"anyOf":{"type":"string"}})", R"({"items":[{}]})",
+                          R"({"maxItems":1.5})", R"({"minItems":-1})", R"({"items":{"not":{}}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Schema::prepare(parsed(bad)));
   }
