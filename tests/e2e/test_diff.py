@@ -384,7 +384,7 @@ def random_lines(seed, size=4 << 20):
     return b"".join(rng.choice((b"a\n", b"b\n")) for _ in range(size // 2))
 
 
-def test_texts_past_the_bounds_get_no_patch_and_a_line_saying_so(run, service, tmp_path):
+def test_texts_past_the_bounds_get_no_patch_and_a_line_saying_so(run, mcp, service, tmp_path):
     lines = 100000
     edge = b"".join(b"%d\n" % i for i in range(lines))
     files = {"index.html": PAGE, "big.txt": random_lines(1), "edge.txt": edge,
@@ -413,6 +413,15 @@ def test_texts_past_the_bounds_get_no_patch_and_a_line_saying_so(run, service, t
     assert changed["big.txt"]["patch_omitted"] == "too large" and "patch" not in changed["big.txt"]
     assert changed["over.txt"]["patch_omitted"] == "too large"
     assert "patch_omitted" not in changed["edge.txt"] and "patch" in changed["edge.txt"]
+
+    # The tool says so too, and in a typed session the omission conforms to its output schema
+    # (the session's call checks the structured content against the text).
+    s = mcp(args=["--render"])
+    assert s.typed
+    got, is_error = s.call("folivane_diff", {"document_id": doc, "path": str(folder), "patch": True})
+    assert is_error is False, got
+    changed = {c["path"]: c for c in got["changed"]}
+    assert changed["big.txt"]["patch_omitted"] == "too large" and "patch" not in changed["big.txt"]
 
     # The same between two stored versions.
     assert run("update", doc, "site", key=KEY, url=service.url).code == 0
