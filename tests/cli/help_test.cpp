@@ -9,23 +9,13 @@
 #include "cli/commands.hpp"
 #include "cli/run.hpp"
 #include "cli/stage.hpp"
+#include "tests/support/run_cli.hpp"
 
 namespace folivane::cli {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome runWith(const std::vector<std::string>& args) {
-  Outcome r;
-  Output o(&r.out);
-  Output e(&r.err);
-  r.status = main(args, o, e);
-  return r;
-}
+using testing::Outcome;
+using testing::runWith;
 
 std::string helpOf(std::string_view name) {
   const commandDoc* c = findCommand(name);

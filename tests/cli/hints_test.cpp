@@ -9,25 +9,14 @@
 #include <fstream>
 
 #include "cli/run.hpp"
+#include "tests/support/run_cli.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace folivane::cli {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// The whole run with standard error on a terminal or not.
-Outcome runWith(const std::vector<std::string>& args, bool terminal) {
-  Outcome r;
-  Output o(&r.out);
-  Output e(&r.err, terminal);
-  r.status = main(args, o, e);
-  return r;
-}
+using testing::Outcome;
+using testing::runWith;
 
 TEST(nearestWord, typosSwapsCaseAndUniquePrefixes) {
   const std::vector<std::string_view> commands = {"publish", "update", "list",  "link",

@@ -9,15 +9,12 @@
 
 #include "mcp/rawjson.hpp"
 #include "mcp/server.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace folivane::mcp {
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing::parsed;
 
 // What the stand-in dispatch saw of one call.
 struct Seen {

@@ -9,15 +9,12 @@
 #include "mcp/catalog.hpp"
 #include "mcp/tools.hpp"
 #include "mcp/tools_json.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace folivane::mcp {
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing::parsed;
 
 // The prepared input schema of every local tool, by name.
 const std::map<std::string, Schema>& schemas() {

@@ -5,15 +5,12 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace folivane::mcp {
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing::parsed;
 
 std::string written(const json::Value& v) { return json::compact(v); }
 

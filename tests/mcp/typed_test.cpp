@@ -11,15 +11,12 @@
 #include "mcp/shape.hpp"
 #include "ops/diff.hpp"
 #include "ops/render.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace folivane::mcp {
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing::parsed;
 
 // Every tool of both catalogues, registered as the server registers it.
 const std::map<std::string, RegisteredTool, std::less<>>& registered() {
