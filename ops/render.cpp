@@ -17,6 +17,7 @@
 #include "browser/launch.hpp"
 #include "ops/check.hpp"
 #include "ops/limits.hpp"
+#include "ops/page_origin.hpp"
 #include "preview/server.hpp"
 #include "preview/site.hpp"
 #include "service/api.hpp"
@@ -387,6 +388,7 @@ class Watch {
 // editor preview.
 struct page {
   std::string url;
+  std::string origin;  // of the document: its requests may go here
   std::string entry = "index.html";
   bool published = false;
   std::optional<preview::Running> server;
@@ -428,6 +430,7 @@ Result<page> openLocal(const renderRequest& req, const std::shared_ptr<misses>& 
   if (!running) return running.error();
   page p;
   p.url = running->url();
+  p.origin = originOf(p.url).value_or("");
   p.entry = *entry;
   p.server.emplace(std::move(*running));
   return p;
@@ -442,8 +445,11 @@ Result<page> openPublished(const service::client& c, const service::callOptions&
   if (url.empty()) {
     return problem("no_preview_url", "The service's preview answer holds no url to open", 1);
   }
+  auto origin = checkDocumentURL(c.cfg.URL, url);
+  if (!origin) return origin.error();
   page p;
   p.url = url;
+  p.origin = std::move(*origin);
   p.published = true;
   return p;
 }
@@ -511,8 +517,12 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
     if (auto opened = pictureFile.open(req.screenshotFile); !opened) return opened.error();
   }
 
+  // A document's address is asked for and checked before anything starts.
+  std::optional<page> target;
   if (!req.documentId.empty()) {
-    if (auto keyed = requireKey(c); !keyed) return keyed.error();
+    auto published = openPublished(c, call, req);
+    if (!published) return published.error();
+    target.emplace(std::move(*published));
   }
   say("starting the browser");
   TempFolder profile;
@@ -523,13 +533,15 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   launch.offline = req.offline;
   auto process = browser::Process::launch(launch);
   if (!process) return process.error();
-  // From here every way out stops the server (page's destructor), ends the browser's group
-  // (Process's), then removes the profile (TempFolder's, declared before it). The browser starts
-  // while the bundle is prepared and served.
+  // From here every way out ends the browser's group (Process's destructor), removes the
+  // profile (TempFolder's, declared before it), then stops the server (page's). The browser
+  // starts while the bundle is prepared and served.
   auto missed = std::make_shared<misses>();
-  auto opened = req.path.empty() ? openPublished(c, call, req) : openLocal(req, missed);
-  if (!opened) return opened.error();
-  page& target = *opened;
+  if (!target) {
+    auto local = openLocal(req, missed);
+    if (!local) return local.error();
+    target.emplace(std::move(*local));
+  }
 
   browser::Connection connection(*process);
   connection.interrupted = req.interrupted;
@@ -541,7 +553,7 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
       "", hard);
   if (!attached) return attached.error();
   browser::Session session(connection, text(at(*attached, "sessionId")));
-  Watch watch(session.id(), target.url, target.entry, target.published, missed);
+  Watch watch(session.id(), target->url, target->entry, target->published, missed);
   watch.subscribe(connection);
   // Sent together; the answers come in order, so the last one's tells that all were taken.
   for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"}) {
@@ -560,10 +572,10 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   if (!sized) return sized.error();
 
   say("loading the page");
-  auto navigated = session.call("Page.navigate", object({{"url", target.url}}), hard);
+  auto navigated = session.call("Page.navigate", object({{"url", target->url}}), hard);
   if (!navigated) return navigated.error();
   if (const std::string& failed = text(at(*navigated, "errorText")); !failed.empty()) {
-    return Error::plain("the browser could not open " + target.url + ": " + failed);
+    return Error::plain("the browser could not open " + target->url + ": " + failed);
   }
   auto loaded = connection.pumpUntil([&watch] { return watch.loadFired(); }, soft);
   if (!loaded) return loaded.error();
@@ -577,7 +589,7 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   if (!settled) return settled.error();
 
   renderReport report;
-  report.url = target.url;
+  report.url = target->url;
   auto facts = session.call("Runtime.evaluate",
                             object({{"expression",
                                      "({title: document.title, url: location.href,"

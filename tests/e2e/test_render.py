@@ -320,3 +320,102 @@ def test_a_cancelled_render_ends_its_browser(tmp_path, home):
     assert no_process("sleep 7344")
     assert s.close() == 0
     assert leftovers(tmp_path) == []
+
+
+class FakeService:
+    """An HTTP service on 127.0.0.1 whose preview-grant answer names whatever URL the test sets."""
+
+    def __init__(self, grant_url):
+        import http.server
+        import threading
+
+        outer = self
+        self.grant_url = grant_url
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = json.dumps({"url": outer.grant_url, "expires_at": "2030-01-01T00:00:00Z",
+                                   "version": 1, "document_id": "doc"}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Listener:
+    """A port on 127.0.0.1 that counts the connections made to it."""
+
+    def __init__(self):
+        import socket
+        import threading
+
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.hits = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.settimeout(1)
+            try:
+                self.hits.append(conn.recv(4096))
+            except OSError:
+                self.hits.append(b"")
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 38\r\n\r\n"
+                         b"<title>Other page</title><p>other</p>")
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def listener():
+    l = Listener()
+    yield l
+    l.close()
+
+
+def test_a_preview_answer_that_names_no_safe_address_is_refused_before_any_browser(run, tmp_path, home, listener):
+    marker = tmp_path / "browser-started"
+    fake = tmp_path / "fake-browser"
+    fake.write_text("#!/bin/sh\ntouch %s\nexec sleep 7345\n" % marker)
+    fake.chmod(0o755)
+    for url, scheme, host in [("file:///etc/passwd", "file", "none"),
+                              ("data:text/html,<script>document.title='x'</script>", "data", "none"),
+                              (listener.url + "/admin", "http", "127.0.0.1"),
+                              ("javascript:alert(1)", "javascript", "none"),
+                              ("https://169.254.169.254/latest", "https", "169.254.169.254")]:
+        fake_service = FakeService(url)
+        try:
+            env = env_for(tmp_path, home, FOLIVANE_API_URL=fake_service.url, FOLIVANE_API_KEY=KEY,
+                          FOLIVANE_BROWSER=str(fake))
+            r = run("render", "--document", "doc", "--offline", "--timeout", "5s", env=env)
+        finally:
+            fake_service.stop()
+        assert r.code == 1, (url, r)
+        assert "refused_url" in r.stderr and f"scheme {scheme}, host {host}" in r.stderr, r.stderr
+    assert not marker.exists()
+    assert listener.hits == []
+    assert leftovers(tmp_path) == []
