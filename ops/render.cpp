@@ -15,6 +15,8 @@
 #include "base/text.hpp"
 #include "browser/connection.hpp"
 #include "browser/launch.hpp"
+#include "browser/profile.hpp"
+#include "bundle/policy.hpp"
 #include "ops/check.hpp"
 #include "ops/limits.hpp"
 #include "ops/page_origin.hpp"
@@ -30,9 +32,12 @@ using browser::Clock;
 using browser::Deadline;
 using namespace std::chrono_literals;
 
-constexpr auto kQuiet = 500ms;  // no request pending for this long: the page is done
-constexpr auto kReserve = 5s;   // kept for the picture and the report
+constexpr auto kQuiet = 500ms;      // no request pending for this long: the page is done
+constexpr auto kReserve = 5s;       // kept for the picture and the report
+constexpr auto kPictureWait = 10s;  // for one picture at most
 constexpr std::string_view kFavicon = "/favicon.ico";
+constexpr std::size_t kUrlChars = 500;       // of an address in a message
+constexpr std::size_t kMessageChars = 2000;  // of a message the browser wrote
 
 json::Value object(std::initializer_list<std::pair<const std::string, json::Value>> members) {
   return json::Value(json::Object(members));
@@ -61,10 +66,13 @@ struct misses {
 // Everything the page's events tell, for one session.
 class Watch {
  public:
-  Watch(std::string sessionId, std::string pageURL, std::string entry, bool published,
-        std::shared_ptr<misses> missed)
+  Watch(std::string sessionId, std::string frameId, std::string pageURL, std::string origin,
+        bool offline, std::string entry, bool published, std::shared_ptr<misses> missed)
       : session_(std::move(sessionId)),
+        frame_(std::move(frameId)),
         page_(std::move(pageURL)),
+        origin_(std::move(origin)),
+        offline_(offline),
         entry_(std::move(entry)),
         published_(published),
         missed_(std::move(missed)) {
@@ -72,11 +80,14 @@ class Watch {
   }
 
   void subscribe(browser::Connection& c) {
+    connection_ = &c;
     const auto mine = [this](auto fn) {
       return [this, fn](const json::Value& p, const std::string& s) {
         if (s == session_) (this->*fn)(p);
       };
     };
+    c.on("Fetch.requestPaused", mine(&Watch::requestPaused));
+    c.on("Log.entryAdded", mine(&Watch::logEntry));
     c.on("Network.requestWillBeSent", mine(&Watch::requestSent));
     c.on("Network.responseReceived", mine(&Watch::responseReceived));
     c.on("Network.responseReceivedExtraInfo", mine(&Watch::responseExtra));
@@ -85,12 +96,15 @@ class Watch {
     c.on("Page.domContentEventFired", mine(&Watch::domContentLoaded));
     c.on("Page.loadEventFired", mine(&Watch::loaded));
     c.on("Page.frameNavigated", mine(&Watch::navigated));
+    c.on("Page.frameStoppedLoading", mine(&Watch::stoppedLoading));
     c.on("Runtime.exceptionThrown", mine(&Watch::exceptionThrown));
     c.on("Runtime.consoleAPICalled", mine(&Watch::consoleCalled));
     c.on("Audits.issueAdded", mine(&Watch::issueAdded));
   }
 
-  bool loadFired() const { return loadAt_.has_value(); }
+  // The load event, or the page's loading stopped without one (a navigation away, aborted,
+  // stops the document's own loading).
+  bool loadFired() const { return loadAt_.has_value() || stopped_; }
   bool quiet() const { return pending_.empty() && Clock::now() - lastChange_ >= kQuiet; }
   // A new document in the page (after a redirect to a page of another base) is its own base.
   void rebase(const std::string& finalURL) {
@@ -126,10 +140,26 @@ class Watch {
       }
       add(std::move(f));
     }
+    // What was refused in the browser: navigations away from the document, then requests to
+    // other origins, each at the place of its request when the browser told it.
+    for (const std::string_view kind : {"navigation", "blocked"}) {
+      for (const refusal& x : refused_) {
+        if (x.kind != kind) continue;
+        finding f{x.kind, "error", x.message, std::nullopt, std::nullopt};
+        if (const auto it = requests_by_.find(x.networkId); it != requests_by_.end()) {
+          f.File = it->second.file;
+          f.Line = it->second.line;
+        } else if (x.file) {
+          f.File = x.file;
+          f.Line = x.line;
+        }
+        add(std::move(f));
+      }
+    }
     for (const std::string_view kind : {"missing", "failed"}) {
       for (const auto& id : order_) {
         const request& q = requests_by_.at(id);
-        if (!q.counted) continue;
+        if (!q.counted || refusedIds_.count(id) > 0) continue;
         if (auto f = network(id, q); f && f->Kind == kind) add(std::move(*f));
       }
     }
@@ -224,6 +254,68 @@ class Watch {
   }
 
   bool isFavicon(std::string_view url) const { return urlPath(url) == kFavicon; }
+
+  // Whether a request of the page may leave the browser: to the document's own origin, and
+  // online to the policy's allowed origins; data and blob addresses never leave it.
+  bool mayGo(std::string_view url) const {
+    const auto colon = url.find(':');
+    const std::string_view scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+    if (scheme == "data" || scheme == "blob") return true;
+    const auto origin = originOf(url);
+    if (!origin) return false;
+    if (*origin == origin_) return true;
+    return !offline_ && bundle::allowedOrigin(*origin);
+  }
+
+  // Every request of the page stops here first: the browser goes on with it, or refuses it
+  // before it leaves (a navigation away is aborted, so the document stays in place).
+  void requestPaused(const json::Value& p) {
+    const std::string& id = text(at(p, "requestId"));
+    const std::string& url = text(at(at(p, "request"), "url"));
+    if (mayGo(url)) {
+      (void)connection_->post("Fetch.continueRequest", object({{"requestId", id}}), session_);
+      return;
+    }
+    const bool navigation =
+        text(at(p, "resourceType")) == "Document" && text(at(p, "frameId")) == frame_;
+    if (navigation) {
+      // An answer without content: the browser stays on the document, which goes on loading.
+      (void)connection_->post("Fetch.fulfillRequest",
+                              object({{"requestId", id}, {"responseCode", 204}}), session_);
+    } else {
+      (void)connection_->post("Fetch.failRequest",
+                              object({{"requestId", id}, {"errorReason", "BlockedByClient"}}),
+                              session_);
+    }
+    refusal x;
+    x.networkId = text(at(p, "networkId"));
+    x.kind = navigation ? "navigation" : "blocked";
+    const std::string shown = excerpt(url, kUrlChars);
+    x.message = navigation ? "the page tried to leave the document for " + shown +
+                                 ": only the document's own pages are opened"
+                           : "refused " + shown +
+                                 (offline_ ? ": offline, only the document's own origin is reached"
+                                           : ": neither the document's origin nor an allowed one");
+    if (!x.networkId.empty()) refusedIds_.insert(x.networkId);
+    refused_.push_back(std::move(x));
+  }
+
+  // The browser's own notices: a popup the sandbox refused is a navigation away that did not
+  // happen.
+  void stoppedLoading(const json::Value& p) {
+    if (text(at(p, "frameId")) == frame_ && startAt_) stopped_ = true;
+  }
+
+  void logEntry(const json::Value& p) {
+    const json::Value& e = at(p, "entry");
+    const std::string& said = text(at(e, "text"));
+    if (text(at(e, "source")) != "security" || said.rfind("Blocked opening", 0) != 0) return;
+    refusal x;
+    x.kind = "navigation";
+    x.message = excerpt(said, kMessageChars);
+    locate(at(e, "stackTrace"), at(e, "url"), at(e, "lineNumber"), x.file, x.line);
+    refused_.push_back(std::move(x));
+  }
 
   void touch() { lastChange_ = Clock::now(); }
 
@@ -363,8 +455,23 @@ class Watch {
     blockedOf_.push_back(url);
   }
 
+  struct refusal {
+    std::string networkId;  // the Network domain's id of the request, when it has one
+    std::string kind;       // navigation, blocked
+    std::string message;
+    std::optional<std::string> file;
+    std::optional<std::int64_t> line;
+  };
+
+  browser::Connection* connection_ = nullptr;
   std::string session_;
+  std::string frame_;  // the page's main frame
   std::string page_;
+  std::string origin_;
+  bool offline_;
+  bool stopped_ = false;
+  std::vector<refusal> refused_;
+  std::set<std::string, std::less<>> refusedIds_;
   std::string pageBase_;
   std::string entry_;
   bool published_;
@@ -526,7 +633,8 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   }
   say("starting the browser");
   TempFolder profile;
-  if (auto made = profile.create("", "folivane-browser-"); !made) return made.error();
+  if (auto made = profile.create("", browser::profilePrefix()); !made) return made.error();
+  if (auto written = browser::writePreferences(profile.path()); !written) return written.error();
   browser::launchOptions launch;
   launch.program = *program;
   launch.profile = profile.path();
@@ -553,12 +661,21 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
       "", hard);
   if (!attached) return attached.error();
   browser::Session session(connection, text(at(*attached, "sessionId")));
-  Watch watch(session.id(), target->url, target->entry, target->published, missed);
+  Watch watch(session.id(), text(at(*created, "targetId")), target->url, target->origin,
+              req.offline, target->entry, target->published, missed);
   watch.subscribe(connection);
   // Sent together; the answers come in order, so the last one's tells that all were taken.
-  for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"}) {
+  for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable", "Log.enable"}) {
     if (auto sent = connection.post(domain, json::Value(), session.id()); !sent)
       return sent.error();
+  }
+  // Every request of the page is decided here before it leaves the browser.
+  if (auto sent = connection.post(
+          "Fetch.enable",
+          object({{"patterns", json::Value(json::Array{object({{"urlPattern", "*"}})})}}),
+          session.id());
+      !sent) {
+    return sent.error();
   }
   if (auto enabled = session.call("Audits.enable", json::Value(), hard); !enabled) {
     return enabled.error();
@@ -606,6 +723,7 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   report.scrollWidth = static_cast<std::int64_t>(number(at(value, "width")));
   report.scrollHeight = static_cast<std::int64_t>(number(at(value, "height")));
 
+  std::vector<finding> late;  // told after the page's own findings
   if (!req.screenshotFile.empty() || req.inlinePicture) {
     say("taking the picture");
     const std::int64_t width = req.width;
@@ -619,33 +737,54 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
            {"clip",
             object({{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", scale}})}});
     };
+    // A picture that does not come is told, never the end of the report.
+    const auto noPicture = [&late](std::string why) {
+      late.push_back(
+          finding{"picture", "warning", "no picture: " + why, std::nullopt, std::nullopt});
+    };
+    const Deadline pictureBy = std::min<Deadline>(hard, Clock::now() + kPictureWait);
     if (!req.screenshotFile.empty()) {
       const browser::Base64Decoder::Sink toFile = [&pictureFile](std::string_view bytes) {
         return pictureFile.write(bytes);
       };
-      auto shot = session.call("Page.captureScreenshot", clip(1.0), hard, &toFile);
-      if (!shot) return shot.error();
-      if (auto saved = pictureFile.commit(); !saved) return saved.error();
-      report.screenshot = req.screenshotFile;
+      auto shot = session.call("Page.captureScreenshot", clip(1.0), pictureBy, &toFile);
+      if (shot) {
+        if (auto saved = pictureFile.commit(); !saved) return saved.error();
+        report.screenshot = req.screenshotFile;
+      } else if (connection.lastFailure() == browser::Connection::failure::timeLimit) {
+        noPicture(
+            "the browser gave none within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kPictureWait).count()) +
+            " s");
+      } else {
+        return shot.error();
+      }
     }
     if (req.inlinePicture) {
       double scale = std::min(1.0, static_cast<double>(kInlinePictureSide) /
                                        static_cast<double>(std::max(width, height)));
-      for (int attempt = 0; attempt < 4; ++attempt, scale *= 0.6) {
-        auto shot = session.call("Page.captureScreenshot", clip(scale), hard);
-        if (!shot) return shot.error();
+      bool taken = false;
+      for (int attempt = 0; attempt < 4 && !taken; ++attempt, scale *= 0.6) {
+        auto shot = session.call("Page.captureScreenshot", clip(scale), pictureBy);
+        if (!shot) {
+          // An answer over the message bound is tried again smaller.
+          if (connection.lastFailure() == browser::Connection::failure::tooLarge) continue;
+          if (connection.lastFailure() == browser::Connection::failure::timeLimit) break;
+          return shot.error();
+        }
         const std::string& data = text(at(*shot, "data"));
         if (data.size() <= kInlinePictureBytes) {
           report.picture = data;
           report.pictureWidth = std::llround(static_cast<double>(width) * scale);
           report.pictureHeight = std::llround(static_cast<double>(height) * scale);
-          break;
+          taken = true;
         }
       }
     }
   }
   watch.rebase(report.finalUrl);
   watch.fill(report);
+  for (finding& f : late) report.findings.push_back(std::move(f));
   process->end();
   if (auto removed = profile.remove(); !removed) return removed.error();
   return report;

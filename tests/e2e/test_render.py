@@ -419,3 +419,48 @@ def test_a_preview_answer_that_names_no_safe_address_is_refused_before_any_brows
     assert not marker.exists()
     assert listener.hits == []
     assert leftovers(tmp_path) == []
+
+
+NAVIGATIONS = {
+    "location": ('<script src="app.js" defer></script>', "app.js",
+                 "// moves away\nlocation.href = '{other}/x';\n", ("navigation", "app.js", 2)),
+    "meta refresh": ('<meta http-equiv="refresh" content="0;url={other}/m">', None, None,
+                     ("navigation", None, None)),
+    "form target": ('<form id="f" action="{other}/f" target="_top" method="post"></form>'
+                    '<script src="app.js"></script>', "app.js",
+                    "\ndocument.getElementById('f').submit();\n", ("csp", None, None)),
+    "window.open": ('<script src="app.js" defer></script>', "app.js",
+                    "\n\nwindow.open('{other}/w');\n", ("navigation", "app.js", 3)),
+}
+
+
+@pytest.mark.parametrize("name", list(NAVIGATIONS))
+def test_a_page_that_moves_away_stays_the_document(run, tmp_path, home, listener, name):
+    head, script, code, expected = NAVIGATIONS[name]
+    site = tmp_path / "site"
+    site.mkdir()
+    markup = head.format(other=listener.url)
+    in_head, in_body = (markup, "") if markup.startswith("<meta") else ("", markup)
+    (site / "index.html").write_text(
+        "<!doctype html><html><head><title>The document</title>%s</head>"
+        "<body style='background:#0080ff'><p>here</p>%s</body></html>" % (in_head, in_body))
+    if script:
+        (site / script).write_text(code.format(other=listener.url))
+    shot = tmp_path / "shot.png"
+    r = run("render", str(site), "--offline", "--json", "--timeout", "20s", "--screenshot", str(shot),
+            env=env_for(tmp_path, home))
+    assert r.code == 2, r
+    report = r.json()
+    assert report["title"] == "The document"
+    assert report["final_url"].startswith("http://127.0.0.1:") and str(listener.port) not in report["final_url"]
+    kind, file, line = expected
+    got = [(f["kind"], f["file"], f["line"]) for f in report["findings"]]
+    if file is None:
+        assert any(k == kind for k, _, _ in got), report["findings"]
+    else:
+        assert (kind, file, line) in got, report["findings"]
+    assert any(listener.url in f["message"] for f in report["findings"]), report["findings"]
+    _, _, rows = png_pixels(shot.read_bytes())
+    assert rows[10][10] == (0, 128, 255)
+    time.sleep(0.2)
+    assert listener.hits == []
