@@ -464,3 +464,54 @@ def test_a_page_that_moves_away_stays_the_document(run, tmp_path, home, listener
     assert rows[10][10] == (0, 128, 255)
     time.sleep(0.2)
     assert listener.hits == []
+
+
+def run_measured(args, env, timeout=60):
+    """Runs the program; returns (code, stdout, stderr, its own peak resident kB, seconds). The
+    peak is the kernel's high-water mark of the program's own memory (VmHWM), read until it ends."""
+    import threading
+
+    started = time.monotonic()
+    proc = subprocess.Popen([binary(), *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    peak = [0]
+
+    def watch():
+        while proc.poll() is None:
+            try:
+                for line in open("/proc/%d/status" % proc.pid):
+                    if line.startswith("VmHWM:"):
+                        peak[0] = max(peak[0], int(line.split()[1]))
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.02)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    out, err = proc.communicate(timeout=timeout)
+    watcher.join()
+    return proc.returncode, out, err, peak[0], time.monotonic() - started
+
+
+def flood_site(tmp_path, count):
+    site = tmp_path / "flood"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>Flood</title><script src='app.js'></script>")
+    (site / "app.js").write_text("for (let i = 0; i < %d; i++) console.error('error number ' + i);\n" % count)
+    return site
+
+
+def test_a_console_flood_is_cut_where_it_is_collected(tmp_path, home):
+    site = flood_site(tmp_path, 200000)
+    code, out, err, peak, seconds = run_measured(["render", str(site), "--offline", "--json"],
+                                                 env_for(tmp_path, home))
+    assert code == 2, err
+    report = json.loads(out)
+    console = [f for f in report["findings"] if f["kind"] == "console"]
+    assert len(console) == 200 and console[0]["message"] == "error number 0"
+    assert report["omitted"]["console"] >= 1
+    assert len(out) < 200 * 1024
+    print("flood: %.1f s, peak %d kB, %d bytes out, omitted %d" % (
+        seconds, peak, len(out), report["omitted"]["console"]))
+    assert 0 < peak < 100 * 1024
+    assert leftovers(tmp_path) == []
+
