@@ -47,14 +47,23 @@ Result<json::Value> renderTool(const service::client& c, const service::callOpti
   auto report = ops::render(c, req, call);
   if (!report) return report.error();
   for (ops::finding& f : report->findings) f.Message = excerpt(f.Message, kMessageChars);
-  // Findings beyond the bound are counted, never dropped silently.
+  // Findings beyond the bound are counted, never dropped silently. Each is sized once and the
+  // list cut once: the report without findings, then as many as fit in their order.
   json::Value shaped = ops::reportJSON(*report);
-  std::size_t omitted = 0;
   json::Array& findings = *(*shaped.object())["findings"].array();
-  while (!findings.empty() && json::compact(shaped).size() > kReportRoom) {
-    findings.pop_back();
-    ++omitted;
+  json::Array all = std::move(findings);
+  findings.clear();
+  std::size_t size = json::compact(shaped).size();
+  std::size_t kept = 0;
+  for (; kept < all.size(); ++kept) {
+    if (auto stop = req.interrupted(); !stop) return stop.error();
+    const std::size_t one = json::compact(all[kept]).size() + 1;  // and its comma
+    if (size + one > kReportRoom) break;
+    size += one;
   }
+  const std::size_t omitted = all.size() - kept;
+  all.resize(kept);
+  findings = std::move(all);
   json::Object& out = *shaped.object();
   out["findings_omitted"] = static_cast<std::int64_t>(omitted);
   out["untrusted_page_text"] = true;

@@ -515,3 +515,27 @@ def test_a_console_flood_is_cut_where_it_is_collected(tmp_path, home):
     assert 0 < peak < 100 * 1024
     assert leftovers(tmp_path) == []
 
+
+
+def test_the_tool_shapes_a_flood_at_once_and_a_cancel_stops_it(tmp_path, home):
+    site = flood_site(tmp_path, 200000)
+    s = Session(["--render"], env_for(tmp_path, home))
+    started = time.monotonic()
+    result = s.request("tools/call", {"name": "folivane_render", "arguments": {"path": str(site)}})
+    seconds = time.monotonic() - started
+    text = result["content"][0]["text"]
+    report = json.loads(text)
+    assert len(text.encode()) <= 16384
+    assert report["omitted"]["console"] >= 1 and report["findings_omitted"] > 0
+    assert report["findings"][0]["message"] == "error number 0"
+    print("tool flood: %.1f s" % seconds)
+    assert seconds < 30
+    n = s.request("tools/call", {"name": "folivane_render", "arguments": {"path": str(site)}}, wait=False)
+    time.sleep(2)
+    s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": n}})
+    cancelled = time.monotonic()
+    while leftovers(tmp_path) and time.monotonic() - cancelled < 5:
+        time.sleep(0.05)
+    print("tool flood cancelled in %.2f s" % (time.monotonic() - cancelled))
+    assert leftovers(tmp_path) == []
+    assert s.close() == 0
