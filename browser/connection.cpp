@@ -88,13 +88,15 @@ Status Connection::pumpOnce(Deadline until) {
   const auto now = Clock::now();
   const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
                                std::chrono::milliseconds(0), std::chrono::milliseconds(kSlice));
-  pollfd p{process_.events(), POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  // The browser's standard error is read as it comes, so that it never fills anything.
+  pollfd p[2] = {{process_.events(), POLLIN, 0}, {process_.complaints(), POLLIN, 0}};
+  const int ready = ::poll(p, process_.complaints() >= 0 ? 2 : 1, static_cast<int>(wait.count()));
   if (ready < 0) {
     if (errno == EINTR) return {};
     return Error::plain(std::string("cannot wait for the browser: ") + std::strerror(errno));
   }
-  if (ready == 0) return {};
+  if (process_.complaints() >= 0 && p[1].revents != 0) process_.drainComplaints();
+  if (p[0].revents == 0) return {};
   char chunk[65536];
   const ssize_t n = ::read(process_.events(), chunk, sizeof chunk);
   if (n < 0) {

@@ -15,6 +15,11 @@
 
 namespace folivane::browser {
 
+std::string profileParent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 std::string profilePrefix() {
   return std::string(kProfilePrefix) + std::to_string(::getpid()) + "-";
 }

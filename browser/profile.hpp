@@ -13,6 +13,9 @@ namespace folivane::browser {
 // The name every profile folder begins with; the owner's process id and a random part follow.
 inline constexpr std::string_view kProfilePrefix = "folivane-browser-";
 
+// Where profile folders are made: $TMPDIR, else /tmp.
+std::string profileParent();
+
 // "folivane-browser-PID-" for this process.
 std::string profilePrefix();
 

@@ -1,6 +1,9 @@
 // "folivane_render": a local bundle or a published document loaded in headless Chromium, its
 // report as one compact text and, when asked, its picture as an image item.
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "base/text.hpp"
@@ -15,6 +18,41 @@ namespace {
 constexpr std::size_t kMessageChars = 300;
 // Room kept below the result cap for the members added after the findings are cut.
 constexpr std::size_t kReportRoom = kResultCap - 256;
+
+// At most this many renders of one server run at once (each has a browser of its own).
+constexpr int kRenderSlots = 2;
+
+// The render slots of the server: a call takes one or waits its turn, cancellable.
+class RenderSlots {
+ public:
+  // Waits for a free slot, checking `interrupted` every 50 ms. Errors: the interruption's.
+  Status take(const std::function<Status()>& interrupted) {
+    std::unique_lock<std::mutex> held(lock_);
+    while (free_ == 0) {
+      if (auto stop = interrupted(); !stop) return stop;
+      freed_.wait_for(held, std::chrono::milliseconds(50));
+    }
+    --free_;
+    return {};
+  }
+  void give() {
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  int free_ = kRenderSlots;
+};
+
+RenderSlots& renderSlots() {
+  static RenderSlots slots;
+  return slots;
+}
 
 }  // namespace
 
@@ -43,7 +81,13 @@ Result<json::Value> renderTool(const service::client& c, const service::callOpti
                                                                  : 3;
       progress(step, 4);
     };
+    // Step 0: waiting for a render slot (told at once, before the wait).
+    progress(0, 4);
   }
+  if (auto taken = renderSlots().take(req.interrupted); !taken) return taken.error();
+  struct slotHeld {
+    ~slotHeld() { renderSlots().give(); }
+  } const slot;
   auto report = ops::render(c, req, call);
   if (!report) return report.error();
   for (ops::finding& f : report->findings) f.Message = excerpt(f.Message, kMessageChars);

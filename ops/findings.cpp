@@ -81,7 +81,8 @@ void Findings::event(std::string_view method, const json::Value& p) {
       {"Runtime.exceptionThrown", &Findings::exceptionThrown},
       {"Runtime.consoleAPICalled", &Findings::consoleCalled},
       {"Log.entryAdded", &Findings::logEntry},
-      {"Audits.issueAdded", &Findings::issueAdded}};
+      {"Audits.issueAdded", &Findings::issueAdded},
+      {"Browser.downloadWillBegin", &Findings::downloadBegun}};
   if (const auto it = kHandlers.find(method); it != kHandlers.end()) (this->*(it->second))(p);
 }
 
@@ -139,7 +140,7 @@ pageOutcome Findings::outcome() const {
     }
     add(std::move(f));
   }
-  for (const std::string_view kind : {"navigation", "blocked"}) {
+  for (const std::string_view kind : {"navigation", "blocked", "download"}) {
     for (const refusal& x : refused_) {
       if (x.kind != kind) continue;
       finding f{x.kind, "error", x.message, x.file, x.line};
@@ -388,6 +389,9 @@ void Findings::loadingFailed(const json::Value& p) {
     q->blocked = text(at(p, "blockedReason")) == "csp";
     q->canceled = at(p, "canceled") == json::Value(true);
     q->errorText = excerpt(text(at(p, "errorText")), kMessageChars);
+    // A document that is not shown may have been a download: its place is kept for that.
+    if (q->type == "Document" && q->canceled)
+      aborted_ = refusal{id, "download", q->url, q->file, q->line};
   }
   ended(id);
 }
@@ -456,6 +460,15 @@ void Findings::consoleCalled(const json::Value& p) {
 void Findings::logEntry(const json::Value& p) {
   const json::Value& e = at(p, "entry");
   const std::string& said = text(at(e, "text"));
+  if (said.rfind("Download is disallowed", 0) == 0) {
+    refusal x = aborted_.value_or(refusal{});
+    aborted_.reset();
+    std::optional<std::string> file = x.file;
+    std::optional<std::int64_t> line = x.line;
+    if (!file) place(at(e, "url"), json::Value(), file, line);
+    download(x.message, file, line, "the sandbox refuses downloads (no allow-downloads)");
+    return;
+  }
   if (text(at(e, "source")) != "security" || said.rfind("Blocked opening", 0) != 0) return;
   if (!room("navigation")) return;
   refusal x;
@@ -463,6 +476,24 @@ void Findings::logEntry(const json::Value& p) {
   x.message = excerpt(said, kMessageChars);
   locate(at(e, "stackTrace"), at(e, "url"), at(e, "lineNumber"), x.file, x.line);
   refused_.push_back(std::move(x));
+}
+
+void Findings::download(const std::string& url, std::optional<std::string> file,
+                        std::optional<std::int64_t> line, std::string_view why) {
+  if (!room("download")) return;
+  refusal x;
+  x.kind = "download";
+  x.message = "the page started a download" +
+              (url.empty() ? std::string() : " of " + excerpt(url, kUrlChars)) + ": " +
+              std::string(why);
+  x.file = std::move(file);
+  x.line = line;
+  refused_.push_back(std::move(x));
+}
+
+// A download the sandbox let through is refused by the browser (its downloads are denied).
+void Findings::downloadBegun(const json::Value& p) {
+  download(text(at(p, "url")), std::nullopt, std::nullopt, "downloads are refused");
 }
 
 void Findings::issueAdded(const json::Value& p) {

@@ -26,7 +26,8 @@ namespace folivane::ops {
 inline constexpr std::size_t kMaxFindingsPerKind = 200;
 
 struct finding {
-  std::string Kind;      // csp, navigation, blocked, missing, failed, exception, console, picture
+  // csp, navigation, blocked, download, missing, failed, exception, console, picture
+  std::string Kind;
   std::string Severity;  // error, warning
   std::string Message;
   std::optional<std::string> File;   // the served path, or the URL when outside the page
@@ -102,7 +103,7 @@ class Findings {
   };
   struct refusal {
     std::string networkId;  // the Network domain's id of the request, when it has one
-    std::string kind;       // navigation, blocked
+    std::string kind;       // navigation, blocked, download
     std::string message;
     std::optional<std::string> file;
     std::optional<std::int64_t> line;
@@ -138,6 +139,9 @@ class Findings {
   void consoleCalled(const json::Value& p);
   void logEntry(const json::Value& p);
   void issueAdded(const json::Value& p);
+  void downloadBegun(const json::Value& p);
+  void download(const std::string& url, std::optional<std::string> file,
+                std::optional<std::int64_t> line, std::string_view why);
 
   findingsSetup setup_;
   std::string pageBase_;
@@ -151,8 +155,9 @@ class Findings {
   std::vector<std::string> blockedOf_;  // the blocked URL of each violation
   std::vector<finding> said_;           // exceptions and console messages, each once
   std::set<std::string, std::less<>> saidKeys_;
-  std::vector<refusal> refused_;
+  std::vector<refusal> refused_;  // navigations, blocked requests, downloads
   std::set<std::string, std::less<>> refusedIds_;
+  std::optional<refusal> aborted_;  // the last document that was not shown (url in message)
   std::map<std::string, std::size_t, std::less<>> kept_;      // kind -> findings kept
   std::map<std::string, std::int64_t, std::less<>> omitted_;  // kind -> findings not kept
   std::set<std::string, std::less<>> pending_;

@@ -33,12 +33,21 @@ using browser::Clock;
 using browser::Deadline;
 using namespace std::chrono_literals;
 
-constexpr auto kQuiet = 500ms;      // no request pending for this long: the page is done
-constexpr auto kReserve = 5s;       // kept for the picture and the report
-constexpr auto kPictureWait = 10s;  // for one picture at most
+constexpr auto kQuiet = 500ms;                // no request pending for this long: the page is done
+constexpr auto kReserve = 5s;                 // kept for the picture and the report
+constexpr auto kPictureWait = 10s;            // for one picture at most
+constexpr std::size_t kPageTextChars = 2000;  // of the title and the address, cut in the page
 
 json::Value object(std::initializer_list<std::pair<const std::string, json::Value>> members) {
   return json::Value(json::Object(members));
+}
+
+// A size in pixels as the browser gave it: a finite number from 0 to a million, else 0.
+std::int64_t pixels(const json::Value& v) {
+  if (!v.isNumber()) return 0;
+  const double n = number(v);
+  if (!std::isfinite(n) || n < 0 || n > 1e6) return 0;
+  return static_cast<std::int64_t>(std::ceil(n));
 }
 
 // The page to open: the local bundle served by the preview server, or a published document's
@@ -124,7 +133,17 @@ class PictureFile {
     }
     return temp_.create(parentOf(target), ".folivane-picture-", TempFile::onInterrupt::remove);
   }
-  Status write(std::string_view bytes) { return temp_.write(bytes); }
+  // At most `bound` bytes are taken: a picture that goes on past what its size can hold is no
+  // picture.
+  void bound(std::uint64_t bytes) { bound_ = bytes; }
+  Status write(std::string_view bytes) {
+    written_ += bytes.size();
+    if (written_ > bound_) {
+      return Error::plain("the browser's picture passed " + std::to_string(bound_) +
+                          " bytes, more than a picture of its size takes");
+    }
+    return temp_.write(bytes);
+  }
   Status commit() {
     return temp_.link(
         target_,
@@ -134,6 +153,8 @@ class PictureFile {
  private:
   std::string target_;
   TempFile temp_;
+  std::uint64_t bound_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace
@@ -158,8 +179,11 @@ std::int64_t renderReport::warnings() const {
 Result<renderReport> render(const service::client& c, const renderRequest& req,
                             const service::callOptions& call) {
   const auto started = Clock::now();
-  const Deadline hard = started + req.timeout;
-  const Deadline soft = hard - std::min<Clock::duration>(kReserve, req.timeout / 4);
+  // Whatever the caller asked, the limit is between a millisecond and a day: never an overflow.
+  const auto limit = std::clamp<std::chrono::milliseconds>(
+      req.timeout, std::chrono::milliseconds(1), std::chrono::hours(24));
+  const Deadline hard = started + limit;
+  const Deadline soft = hard - std::min<Clock::duration>(kReserve, limit / 4);
   if (req.path.empty() == req.documentId.empty()) {
     return problem("usage", "Give a path or a document, not both", 2);
   }
@@ -182,8 +206,11 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
     target.emplace(std::move(*published));
   }
   say("starting the browser");
+  // Folders left by runs that were killed go first.
+  const std::string parent = browser::profileParent();
+  browser::removeStaleProfiles(parent);
   TempFolder profile;
-  if (auto made = profile.create("", browser::profilePrefix()); !made) return made.error();
+  if (auto made = profile.create(parent, browser::profilePrefix()); !made) return made.error();
   if (auto written = browser::writePreferences(profile.path()); !written) return written.error();
   browser::launchOptions launch;
   launch.program = *program;
@@ -202,7 +229,15 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   }
 
   browser::Connection connection(*process);
-  connection.interrupted = req.interrupted;
+  // A page whose renderer crashed ends the run at once, whatever is being waited for.
+  bool crashed = false;
+  connection.interrupted = [&req, &crashed]() -> Status {
+    if (crashed) {
+      return Error::plain("the page crashed in the browser (its renderer ended) before the report");
+    }
+    if (req.interrupted) return req.interrupted();
+    return {};
+  };
 
   auto created = connection.call("Target.createTarget", object({{"url", "about:blank"}}), "", hard);
   if (!created) return created.error();
@@ -224,14 +259,27 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
     (void)connection.post(method, std::move(params), sessionId);
   };
   Findings watch(std::move(setup));
+  connection.on("Inspector.targetCrashed",
+                [&crashed, sessionId](const json::Value&, const std::string& s) {
+                  if (s == sessionId) crashed = true;
+                });
   for (const std::string_view method : Findings::methods()) {
-    connection.on(std::string(method),
-                  [&watch, sessionId, method](const json::Value& p, const std::string& s) {
-                    if (s == sessionId) watch.event(method, p);
-                  });
+    // The browser's own events (a download) carry no session.
+    const bool browserWide = method.substr(0, 8) == "Browser.";
+    connection.on(std::string(method), [&watch, sessionId, method, browserWide](
+                                           const json::Value& p, const std::string& s) {
+      if (s == sessionId || (browserWide && s.empty())) watch.event(method, p);
+    });
+  }
+  // Downloads are refused and told.
+  if (auto sent = connection.post("Browser.setDownloadBehavior",
+                                  object({{"behavior", "deny"}, {"eventsEnabled", true}}), "");
+      !sent) {
+    return sent.error();
   }
   // Sent together; the answers come in order, so the last one's tells that all were taken.
-  for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable", "Log.enable"}) {
+  for (const char* domain :
+       {"Inspector.enable", "Page.enable", "Runtime.enable", "Network.enable", "Log.enable"}) {
     if (auto sent = connection.post(domain, json::Value(), session.id()); !sent)
       return sent.error();
   }
@@ -264,7 +312,7 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   if (!loaded) return loaded.error();
   if (!*loaded) {
     return Error::plain("the page did not finish loading within the time limit (" +
-                        std::to_string(req.timeout.count() / 1000) + " s)");
+                        std::to_string(limit.count() / 1000) + " s)");
   }
   // Late requests (a fetch after the load, an image added by a script) are waited for until
   // none has been pending for a moment, within the limit.
@@ -273,21 +321,31 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
 
   renderReport report;
   report.url = target->url;
+  // The facts come from the browser, not from the page's own functions: the sizes from its
+  // layout, the texts read in a world of our own (where the page's changes to the built-ins do
+  // not reach) and cut there before they are returned.
+  auto world = session.call(
+      "Page.createIsolatedWorld",
+      object({{"frameId", text(at(*created, "targetId"))}, {"worldName", "folivane-report"}}),
+      hard);
+  if (!world) return world.error();
   auto facts = session.call("Runtime.evaluate",
-                            object({{"expression",
-                                     "({title: document.title, url: location.href,"
-                                     " width: Math.max(document.documentElement.scrollWidth, "
-                                     "document.body ? document.body.scrollWidth : 0),"
-                                     " height: Math.max(document.documentElement.scrollHeight, "
-                                     "document.body ? document.body.scrollHeight : 0)})"},
+                            object({{"expression", "({title: String(document.title).slice(0, " +
+                                                       std::to_string(kPageTextChars) +
+                                                       "), url: String(location.href).slice(0, " +
+                                                       std::to_string(kPageTextChars) + ")})"},
+                                    {"contextId", at(*world, "executionContextId")},
                                     {"returnByValue", true}}),
                             hard);
   if (!facts) return facts.error();
   const json::Value& value = at(at(*facts, "result"), "value");
-  report.title = text(at(value, "title"));
-  report.finalUrl = text(at(value, "url"));
-  report.scrollWidth = static_cast<std::int64_t>(number(at(value, "width")));
-  report.scrollHeight = static_cast<std::int64_t>(number(at(value, "height")));
+  report.title = excerpt(text(at(value, "title")), kPageTextChars);
+  report.finalUrl = excerpt(text(at(value, "url")), kPageTextChars);
+  auto metrics = session.call("Page.getLayoutMetrics", json::Value(), hard);
+  if (!metrics) return metrics.error();
+  const json::Value& content = at(*metrics, "cssContentSize");
+  report.scrollWidth = pixels(at(content, "width"));
+  report.scrollHeight = pixels(at(content, "height"));
 
   std::vector<finding> late;  // told after the page's own findings
   if (!req.screenshotFile.empty() || req.inlinePicture) {
@@ -313,6 +371,10 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
       const browser::Base64Decoder::Sink toFile = [&pictureFile](std::string_view bytes) {
         return pictureFile.write(bytes);
       };
+      // A PNG is never much larger than its pixels unpacked (four bytes each, a filter byte a
+      // row, a little framing).
+      pictureFile.bound(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 +
+                        static_cast<std::uint64_t>(height) * 64 + 1024 * 1024);
       auto shot = session.call("Page.captureScreenshot", clip(1.0), pictureBy, &toFile);
       if (shot) {
         if (auto saved = pictureFile.commit(); !saved) return saved.error();

@@ -539,3 +539,141 @@ def test_the_tool_shapes_a_flood_at_once_and_a_cancel_stops_it(tmp_path, home):
     print("tool flood cancelled in %.2f s" % (time.monotonic() - cancelled))
     assert leftovers(tmp_path) == []
     assert s.close() == 0
+
+
+FAKE_BROWSER = pathlib.Path(__file__).resolve().parent / "fake_browser.py"
+
+
+def test_a_crashed_renderer_ends_the_render_at_once(run, tmp_path, home):
+    started = time.monotonic()
+    r = run("render", str(FIXTURES / "clean"), "--offline", "--timeout", "20s",
+            env=env_for(tmp_path, home, FOLIVANE_BROWSER=str(FAKE_BROWSER), FAKE_BROWSER_MODE="crash"))
+    assert time.monotonic() - started < 5
+    assert r.code == 1 and "crashed" in r.stderr, r
+    assert leftovers(tmp_path) == []
+
+
+def folder_bytes(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(root, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
+@pytest.mark.parametrize("mode", ["endless-picture", "stderr-flood"])
+def test_a_browser_that_floods_takes_bounded_room(tmp_path, home, mode):
+    shot = tmp_path / "shot.png"
+    env = env_for(tmp_path, home, FOLIVANE_BROWSER=str(FAKE_BROWSER), FAKE_BROWSER_MODE=mode)
+    proc = subprocess.Popen([binary(), "render", str(FIXTURES / "clean"), "--offline", "--timeout", "6s",
+                             "--screenshot", str(shot)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    largest = 0
+    started = time.monotonic()
+    while proc.poll() is None:
+        largest = max(largest, folder_bytes(tmp_path))
+        time.sleep(0.05)
+    out, err = proc.communicate()
+    seconds = time.monotonic() - started
+    print("%s: %.1f s, at most %d bytes on disk" % (mode, seconds, largest))
+    assert proc.returncode == 1, err
+    assert seconds < 10
+    assert largest < 8 * 1024 * 1024
+    if mode == "endless-picture":
+        assert b"picture passed" in err
+    else:
+        assert b"time limit" in err
+    assert not shot.exists() and leftovers(tmp_path) == []
+
+
+def test_a_picture_over_the_message_bound_is_taken_again_smaller(tmp_path, home):
+    s = Session(["--render"], env_for(tmp_path, home, FOLIVANE_BROWSER=str(FAKE_BROWSER),
+                                      FAKE_BROWSER_MODE="large-picture"))
+    result = s.request("tools/call", {"name": "folivane_render", "arguments": {
+        "path": str(FIXTURES / "clean"), "screenshot": True}})
+    assert result["isError"] is False, result
+    text, image = result["content"]
+    assert json.loads(text["text"])["title"] == "Fake"
+    assert png_pixels(base64.b64decode(image["data"]))[0] == 4
+    assert s.close() == 0
+
+
+def test_at_most_two_tool_renders_run_at_once(tmp_path, home):
+    log = tmp_path / "starts.log"
+    fake = tmp_path / "fake-browser"
+    fake.write_text("#!/bin/sh\necho start >> %s\nsleep 1\necho end >> %s\nexit 3\n" % (log, log))
+    fake.chmod(0o755)
+    s = Session(["--render"], env_for(tmp_path, home, FOLIVANE_BROWSER=str(fake)))
+    ids = [s.request("tools/call", {"name": "folivane_render", "arguments": {
+        "path": str(FIXTURES / "clean")}}, wait=False) for _ in range(6)]
+    answers = {}
+    while len(answers) < len(ids):
+        message = json.loads(s.proc.stdout.readline())
+        if "id" in message:
+            answers[message["id"]] = message["result"]
+    assert sorted(answers) == sorted(ids) and all(a["isError"] for a in answers.values())
+    running = most = 0
+    for line in log.read_text().split():
+        running += 1 if line == "start" else -1
+        most = max(most, running)
+    assert most == 2 and log.read_text().count("start") == 6
+    assert s.close() == 0
+
+
+def test_profiles_left_by_killed_runs_are_removed(run, tmp_path, home):
+    tmp = tmp_path / "tmp"
+    gone = tmp / "folivane-browser-999999999-abcdef"
+    gone.mkdir()
+    (gone / "stderr.log").write_text("old")
+    alive = tmp / ("folivane-browser-%d-abcdef" % os.getpid())
+    alive.mkdir()
+    foreign = tmp / "folivane-browserX-1-abcdef"
+    foreign.mkdir()
+    link = tmp / "folivane-browser-999999998-link"
+    link.symlink_to(foreign)
+    fake = tmp_path / "fake-browser"
+    fake.write_text(FAKES["exits at once"])
+    fake.chmod(0o755)
+    r = run("render", str(FIXTURES / "clean"), "--offline", env=env_for(tmp_path, home, FOLIVANE_BROWSER=str(fake)))
+    assert r.code == 1
+    assert sorted(p.name for p in tmp.iterdir()) == sorted([alive.name, foreign.name, link.name])
+
+
+@pytest.mark.parametrize("limit", ["0s", "110000d", "86401s"])
+def test_a_time_limit_outside_a_second_to_a_day_is_refused(run, tmp_path, home, limit):
+    r = run("render", str(FIXTURES / "clean"), "--timeout", limit, env=env_for(tmp_path, home))
+    assert r.code == 2 and "--timeout must be at least 1s and at most 1d" in r.stderr, r
+
+
+def test_the_facts_come_from_the_browser_not_the_pages_functions(run, tmp_path, home):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text(
+        "<!doctype html><title>x</title><body style='margin:0'><div style='height:1500px'></div>"
+        "<script>Math.max = () => 1e308; String.prototype.slice = () => 'lie';"
+        " Object.defineProperty(document, 'title', {get: () => 'lie'});"
+        " document.querySelector('title').textContent = 'T'.repeat(20 * 1024 * 1024);</script>")
+    r = run("render", str(site), "--offline", "--json", "--width", "300", env=env_for(tmp_path, home))
+    assert r.code == 0, r
+    report = r.json()
+    assert report["scroll"] == {"width": 300, "height": 1500}
+    assert report["title"].startswith("TTTT") and len(report["title"]) <= 2003
+
+
+def test_a_download_is_refused_and_told_without_waiting(run, tmp_path, home):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>D</title><body><p>x</p>\n"
+                                     "<script>location.href = 'data.csv';</script>")
+    (site / "data.csv").write_text("a,b\n1,2\n")
+    started = time.monotonic()
+    r = run("render", str(site), "--offline", "--json", "--timeout", "20s", env=env_for(tmp_path, home))
+    assert time.monotonic() - started < 10
+    assert r.code == 2, r
+    (f,) = [f for f in r.json()["findings"] if f["kind"] == "download"]
+    assert "data.csv" in f["message"] and "allow-downloads" in f["message"]
+    assert (f["file"], f["line"]) == ("index.html", 2)
+    assert r.json()["title"] == "D"
