@@ -59,8 +59,8 @@ Status Connection::handle(const frame& f) {
   if (f.tooLarge) {
     if (f.id && *f.id == awaited_) {
       answers_[*f.id] = json::Value(json::Object{
-          {"error",
-           json::Value(json::Object{{"message", json::Value("the answer is too large")}})}});
+          {"error", json::Value(json::Object{{"message", json::Value("the answer is too large")},
+                                             {"tooLarge", json::Value(true)}})}});
     }
     return {};  // an over-long event is dropped
   }
@@ -88,13 +88,15 @@ Status Connection::pumpOnce(Deadline until) {
   const auto now = Clock::now();
   const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
                                std::chrono::milliseconds(0), std::chrono::milliseconds(kSlice));
-  pollfd p{process_.events(), POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  // The browser's standard error is read as it comes, so that it never fills anything.
+  pollfd p[2] = {{process_.events(), POLLIN, 0}, {process_.complaints(), POLLIN, 0}};
+  const int ready = ::poll(p, process_.complaints() >= 0 ? 2 : 1, static_cast<int>(wait.count()));
   if (ready < 0) {
     if (errno == EINTR) return {};
     return Error::plain(std::string("cannot wait for the browser: ") + std::strerror(errno));
   }
-  if (ready == 0) return {};
+  if (process_.complaints() >= 0 && p[1].revents != 0) process_.drainComplaints();
+  if (p[0].revents == 0) return {};
   char chunk[65536];
   const ssize_t n = ::read(process_.events(), chunk, sizeof chunk);
   if (n < 0) {
@@ -130,23 +132,28 @@ Result<json::Value> Connection::call(std::string_view method, json::Value params
     decoder.emplace(*data);
     reader_.divert(*id, [&decoder](std::string_view text) { return decoder->feed(text); });
   }
+  lastFailure_ = failure::other;
   auto got = pumpUntil([this, &id] { return answers_.count(*id) > 0; }, deadline);
   reader_.stopDiverting();
   awaited_ = 0;
   if (!got) return got.error();
   if (!*got) {
+    lastFailure_ = failure::timeLimit;
     return Error::plain("the browser did not answer " + std::string(method) +
                         " within the time limit");
   }
   json::Value answer = std::move(answers_[*id]);
   answers_.erase(*id);
   if (const json::Value& error = at(answer, "error"); !error.isNull()) {
+    lastFailure_ =
+        at(error, "tooLarge") == json::Value(true) ? failure::tooLarge : failure::refused;
     return Error::plain("the browser refused " + std::string(method) + ": " +
                         text(at(error, "message")));
   }
   if (decoder) {
     if (auto s = decoder->finish(); !s) return s.error();
   }
+  lastFailure_ = failure::none;
   return at(answer, "result");
 }
 

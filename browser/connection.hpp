@@ -54,6 +54,10 @@ class Connection {
   // Sends a command without waiting for its answer (which is dropped when it comes).
   Status post(std::string_view method, json::Value params, std::string_view sessionId);
 
+  // Why the last call failed, for a caller that can try again otherwise.
+  enum class failure { none, timeLimit, tooLarge, refused, other };
+  failure lastFailure() const { return lastFailure_; }
+
   // Reads and dispatches messages until `done()` holds (true) or `until` passes (false). Errors:
   // as call's.
   Result<bool> pumpUntil(const std::function<bool()>& done, Deadline until);
@@ -69,7 +73,8 @@ class Connection {
   Process& process_;
   MessageReader reader_;
   std::int64_t nextId_ = 1;
-  std::int64_t awaited_ = 0;                     // the id of the command being waited for
+  std::int64_t awaited_ = 0;  // the id of the command being waited for
+  failure lastFailure_ = failure::none;
   std::map<std::int64_t, json::Value> answers_;  // answers to awaited commands, whole
   std::map<std::string, Handler, std::less<>> handlers_;
 };

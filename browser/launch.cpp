@@ -99,6 +99,19 @@ Error systemFailure(const char* what) {
                       std::strerror(errno));
 }
 
+// The pipe of the browser's standard error: ours to read without blocking, theirs to write.
+Status complaintPipe(Fd& ours, Fd& theirs) {
+  int ends[2];
+  if (::pipe(ends) != 0) return systemFailure("pipe");
+  ours = Fd(ends[0]);
+  theirs = Fd(ends[1]);
+  if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0 ||
+      ::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+    return systemFailure("fcntl");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> findBrowser() {
@@ -160,10 +173,11 @@ Result<Process> Process::launch(const launchOptions& options) {
   if (::pipe2(eventPipe, O_CLOEXEC) != 0) return systemFailure("pipe");
   Fd events(eventPipe[0]);
   Fd theirsOut(eventPipe[1]);
-  const std::string stderrPath = options.profile + "/stderr.log";
-  Fd errLog(::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd complaints;
+  Fd errLog;
+  if (auto made = complaintPipe(complaints, errLog); !made) return made.error();
   Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!errLog.valid() || !devNull.valid()) return systemFailure("open");
+  if (!devNull.valid()) return systemFailure("open");
 
   // Everything the child needs is made before the fork: after it, only system calls.
   const std::vector<std::string> args = browserArguments(options);
@@ -209,7 +223,7 @@ Result<Process> Process::launch(const launchOptions& options) {
   p.cleanup_ = CleanupAction(cleanupStep::endChildren, endBrowser,
                              reinterpret_cast<std::intptr_t>(p.signalState_.get()));
   p.pid_ = pid;
-  p.stderrPath_ = stderrPath;
+  p.complaints_ = std::move(complaints);
   p.commands_ = std::move(ours);
   p.events_ = std::move(events);
   return p;
@@ -221,7 +235,8 @@ Process::Process(Process&& other) noexcept
       signalState_(std::move(other.signalState_)),
       cleanup_(std::move(other.cleanup_)),
       how_(std::move(other.how_)),
-      stderrPath_(std::move(other.stderrPath_)),
+      complaints_(std::move(other.complaints_)),
+      tail_(std::move(other.tail_)),
       commands_(std::move(other.commands_)),
       events_(std::move(other.events_)) {}
 
@@ -259,17 +274,26 @@ void Process::end() {
   cleanup_.reset();
 }
 
-std::string Process::lastComplaint() const {
-  if (stderrPath_.empty()) return {};
-  Fd fd(::open(stderrPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return {};
-  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
-  const off_t from = size > 4096 ? size - 4096 : 0;
-  ::lseek(fd.get(), from, SEEK_SET);
-  auto tail = readBounded(fd.get(), 4096, "browser log");
-  if (!tail) return {};
+// Standard error: only its last few KiB are kept, however much the browser writes.
+void Process::drainComplaints() {
+  if (!complaints_.valid()) return;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(complaints_.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) complaints_.reset();  // every writer has gone
+      return;
+    }
+    tail_.append(chunk, static_cast<std::size_t>(n));
+    if (tail_.size() > kComplaintTail) tail_.erase(0, tail_.size() - kComplaintTail);
+  }
+}
+
+std::string Process::lastComplaint() {
+  drainComplaints();
   // The last line that is not the D-Bus noise every headless start prints.
-  std::string_view text = *tail;
+  std::string_view text = tail_;
   while (!text.empty()) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     const auto start = text.rfind('\n');

@@ -36,8 +36,8 @@ std::vector<std::string> browserArguments(const launchOptions& options);
 class Process {
  public:
   // Starts the browser in a process group of its own, standard input and output on /dev/null,
-  // standard error into "stderr.log" in the profile folder. Errors: a plain failure naming
-  // what could not be made (pipe, fork).
+  // standard error into a pipe of which only the last lines are kept. Errors: a plain failure
+  // naming what could not be made (pipe, fork).
   static Result<Process> launch(const launchOptions& options);
 
   Process(Process&& other) noexcept;
@@ -56,8 +56,12 @@ class Process {
   const std::string& howItEnded() const { return how_; }
   // Kills the whole process group and reaps the child. Idempotent.
   void end();
+  // Ours of the browser's standard error (a pipe, read without blocking), -1 once it ended.
+  int complaints() const { return complaints_.get(); }
+  // Reads what the browser wrote on its standard error; only the last 8 KiB are kept.
+  void drainComplaints();
   // The last line the browser wrote on its standard error, if any (for error messages).
-  std::string lastComplaint() const;
+  std::string lastComplaint();
 
   // What the clean-up action needs, at a fixed address: the group and the profile's path.
   struct signalState {
@@ -74,7 +78,9 @@ class Process {
   std::unique_ptr<signalState> signalState_;
   CleanupAction cleanup_;
   std::string how_;
-  std::string stderrPath_;
+  static constexpr std::size_t kComplaintTail = 8192;
+  Fd complaints_;
+  std::string tail_;
   Fd commands_;
   Fd events_;
 };

@@ -12,6 +12,8 @@ namespace folivane::cli {
 
 namespace {
 
+constexpr std::int64_t kMaxTimeoutSeconds = 86400;
+
 // An integer option within bounds.
 Result<std::int64_t> bounded(const options& opts, std::string_view name, std::int64_t fallback,
                              std::int64_t low, std::int64_t high) {
@@ -60,6 +62,9 @@ Status cmdRender(context& c) {
     auto span = duration(c.opts.value("timeout"));
     if (!span) return span.error();
     if (!*span) return problem("usage", "--timeout must be a duration such as 30s or 2m", 2);
+    if (**span < 1 || **span > kMaxTimeoutSeconds) {
+      return problem("usage", "--timeout must be at least 1s and at most 1d", 2);
+    }
     req.timeout = std::chrono::seconds(**span);
   }
   const bool json = c.opts.flag("json") || !c.out.isTerminal();

@@ -1,6 +1,9 @@
 // "folivane_render": a local bundle or a published document loaded in headless Chromium, its
 // report as one compact text and, when asked, its picture as an image item.
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "base/text.hpp"
@@ -15,6 +18,41 @@ namespace {
 constexpr std::size_t kMessageChars = 300;
 // Room kept below the result cap for the members added after the findings are cut.
 constexpr std::size_t kReportRoom = kResultCap - 256;
+
+// At most this many renders of one server run at once (each has a browser of its own).
+constexpr int kRenderSlots = 2;
+
+// The render slots of the server: a call takes one or waits its turn, cancellable.
+class RenderSlots {
+ public:
+  // Waits for a free slot, checking `interrupted` every 50 ms. Errors: the interruption's.
+  Status take(const std::function<Status()>& interrupted) {
+    std::unique_lock<std::mutex> held(lock_);
+    while (free_ == 0) {
+      if (auto stop = interrupted(); !stop) return stop;
+      freed_.wait_for(held, std::chrono::milliseconds(50));
+    }
+    --free_;
+    return {};
+  }
+  void give() {
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  int free_ = kRenderSlots;
+};
+
+RenderSlots& renderSlots() {
+  static RenderSlots slots;
+  return slots;
+}
 
 }  // namespace
 
@@ -46,18 +84,33 @@ Result<json::Value> renderTool(const service::client& c, const service::callOpti
                                                                  : 3;
       progress(step, 4);
     };
+    // Step 0: waiting for a render slot (told at once, before the wait).
+    progress(0, 4);
   }
+  if (auto taken = renderSlots().take(req.interrupted); !taken) return taken.error();
+  struct slotHeld {
+    ~slotHeld() { renderSlots().give(); }
+  } const slot;
   auto report = ops::render(c, req, call);
   if (!report) return report.error();
   for (ops::finding& f : report->findings) f.Message = excerpt(f.Message, kMessageChars);
-  // Findings beyond the bound are counted, never dropped silently.
+  // Findings beyond the bound are counted, never dropped silently. Each is sized once and the
+  // list cut once: the report without findings, then as many as fit in their order.
   json::Value shaped = ops::reportJSON(*report);
-  std::size_t omitted = 0;
   json::Array& findings = *(*shaped.object())["findings"].array();
-  while (!findings.empty() && json::compact(shaped).size() > kReportRoom) {
-    findings.pop_back();
-    ++omitted;
+  json::Array all = std::move(findings);
+  findings.clear();
+  std::size_t size = json::compact(shaped).size();
+  std::size_t kept = 0;
+  for (; kept < all.size(); ++kept) {
+    if (auto stop = req.interrupted(); !stop) return stop.error();
+    const std::size_t one = json::compact(all[kept]).size() + 1;  // and its comma
+    if (size + one > kReportRoom) break;
+    size += one;
   }
+  const std::size_t omitted = all.size() - kept;
+  all.resize(kept);
+  findings = std::move(all);
   json::Object& out = *shaped.object();
   out["findings_omitted"] = static_cast<std::int64_t>(omitted);
   out["untrusted_page_text"] = true;

@@ -15,8 +15,12 @@
 #include "base/text.hpp"
 #include "browser/connection.hpp"
 #include "browser/launch.hpp"
+#include "browser/profile.hpp"
+#include "bundle/policy.hpp"
 #include "ops/check.hpp"
+#include "ops/findings.hpp"
 #include "ops/limits.hpp"
+#include "ops/page_origin.hpp"
 #include "preview/server.hpp"
 #include "preview/site.hpp"
 #include "service/api.hpp"
@@ -29,364 +33,28 @@ using browser::Clock;
 using browser::Deadline;
 using namespace std::chrono_literals;
 
-constexpr auto kQuiet = 500ms;  // no request pending for this long: the page is done
-constexpr auto kReserve = 5s;   // kept for the picture and the report
-constexpr std::string_view kFavicon = "/favicon.ico";
+constexpr auto kQuiet = 500ms;                // no request pending for this long: the page is done
+constexpr auto kReserve = 5s;                 // kept for the picture and the report
+constexpr auto kPictureWait = 10s;            // for one picture at most
+constexpr std::size_t kPageTextChars = 2000;  // of the title and the address, cut in the page
 
 json::Value object(std::initializer_list<std::pair<const std::string, json::Value>> members) {
   return json::Value(json::Object(members));
 }
 
-std::string firstLine(std::string_view text) {
-  return std::string(text.substr(0, text.find('\n')));
+// A size in pixels as the browser gave it: a finite number from 0 to a million, else 0.
+std::int64_t pixels(const json::Value& v) {
+  if (!v.isNumber()) return 0;
+  const double n = number(v);
+  if (!std::isfinite(n) || n < 0 || n > 1e6) return 0;
+  return static_cast<std::int64_t>(std::ceil(n));
 }
-
-// The path of a URL (scheme and authority dropped), without query or fragment.
-std::string_view urlPath(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  const auto slash = url.find('/', scheme + 3);
-  if (slash == std::string_view::npos) return "/";
-  std::string_view path = url.substr(slash);
-  return path.substr(0, path.find_first_of("?#"));
-}
-
-// What the bundle's preview server reported of its misses: path -> hint.
-struct misses {
-  std::mutex lock;
-  std::map<std::string, std::optional<std::string>, std::less<>> hints;
-};
-
-// Everything the page's events tell, for one session.
-class Watch {
- public:
-  Watch(std::string sessionId, std::string pageURL, std::string entry, bool published,
-        std::shared_ptr<misses> missed)
-      : session_(std::move(sessionId)),
-        page_(std::move(pageURL)),
-        entry_(std::move(entry)),
-        published_(published),
-        missed_(std::move(missed)) {
-    pageBase_ = page_.substr(0, page_.rfind('/') + 1);
-  }
-
-  void subscribe(browser::Connection& c) {
-    const auto mine = [this](auto fn) {
-      return [this, fn](const json::Value& p, const std::string& s) {
-        if (s == session_) (this->*fn)(p);
-      };
-    };
-    c.on("Network.requestWillBeSent", mine(&Watch::requestSent));
-    c.on("Network.responseReceived", mine(&Watch::responseReceived));
-    c.on("Network.responseReceivedExtraInfo", mine(&Watch::responseExtra));
-    c.on("Network.loadingFinished", mine(&Watch::loadingFinished));
-    c.on("Network.loadingFailed", mine(&Watch::loadingFailed));
-    c.on("Page.domContentEventFired", mine(&Watch::domContentLoaded));
-    c.on("Page.loadEventFired", mine(&Watch::loaded));
-    c.on("Page.frameNavigated", mine(&Watch::navigated));
-    c.on("Runtime.exceptionThrown", mine(&Watch::exceptionThrown));
-    c.on("Runtime.consoleAPICalled", mine(&Watch::consoleCalled));
-    c.on("Audits.issueAdded", mine(&Watch::issueAdded));
-  }
-
-  bool loadFired() const { return loadAt_.has_value(); }
-  bool quiet() const { return pending_.empty() && Clock::now() - lastChange_ >= kQuiet; }
-  // A new document in the page (after a redirect to a page of another base) is its own base.
-  void rebase(const std::string& finalURL) {
-    if (!finalURL.empty()) pageBase_ = finalURL.substr(0, finalURL.rfind('/') + 1);
-  }
-
-  void fill(renderReport& r) const {
-    if (startAt_ && domAt_) r.domContentLoadedMs = (*domAt_ - *startAt_) * 1000.0;
-    if (startAt_ && loadAt_) r.loadMs = (*loadAt_ - *startAt_) * 1000.0;
-    r.requests = requests_;
-    r.bytes = bytes_;
-    // Violations first, then the requests in the order they were made, then what the scripts
-    // said; each kind in the order it arrived.
-    std::vector<finding> all;
-    std::set<std::string> seen;
-    const auto add = [&all, &seen](finding f) {
-      const std::string key = f.Kind + '\n' + f.Message + '\n' + f.File.value_or("") + '\n' +
-                              std::to_string(f.Line.value_or(0));
-      if (seen.insert(key).second) all.push_back(std::move(f));
-    };
-    for (std::size_t i = 0; i < violations_.size(); ++i) {
-      finding f = violations_[i];
-      // A blocked element has no place of its own; its request has the page's line.
-      if (!f.Line) {
-        for (const auto& id : order_) {
-          const request& q = requests_by_.at(id);
-          if (!blockedOf_[i].empty() && q.url == blockedOf_[i]) {
-            f.File = q.file;
-            f.Line = q.line;
-            break;
-          }
-        }
-      }
-      add(std::move(f));
-    }
-    for (const std::string_view kind : {"missing", "failed"}) {
-      for (const auto& id : order_) {
-        const request& q = requests_by_.at(id);
-        if (!q.counted) continue;
-        if (auto f = network(id, q); f && f->Kind == kind) add(std::move(*f));
-      }
-    }
-    for (const std::string_view kind : {"exception", "console"}) {
-      for (const finding& f : said_) {
-        if (f.Kind == kind) add(f);
-      }
-    }
-    r.findings = std::move(all);
-  }
-
- private:
-  struct request {
-    std::string url;
-    std::string type;
-    std::optional<std::string> file;
-    std::optional<std::int64_t> line;
-    bool counted = true;
-    bool failed = false;
-    bool blocked = false;  // by the sandbox, told by its violation
-    bool canceled = false;
-    std::string errorText;
-  };
-
-  // What a request that ended comes to: a missing file, a failure, or nothing.
-  std::optional<finding> network(const std::string& id, const request& q) const {
-    const auto known = status_.find(id);
-    const std::int64_t status = known == status_.end() ? 0 : known->second;
-    const std::string rootedPath(urlPath(q.url));
-    bool missedHere = false;
-    if (!published_) {
-      std::lock_guard<std::mutex> held(missed_->lock);
-      missedHere = missed_->hints.count(rootedPath) > 0 ||
-                   (fileOf(q.url) && missed_->hints.count(*fileOf(q.url)) > 0);
-    }
-    if ((status >= 400 && (published_ || status == 404)) || (missedHere && q.failed)) {
-      std::string message = q.url + " was answered " + std::to_string(status);
-      if (!published_) {
-        const std::optional<std::string> served = fileOf(q.url);
-        const std::string rooted(urlPath(q.url));
-        const std::string asked = served && *served != q.url ? *served : rooted;
-        std::lock_guard<std::mutex> held(missed_->lock);
-        auto found = missed_->hints.find(asked);
-        if (found == missed_->hints.end()) found = missed_->hints.find(rooted);
-        message = "not served: " + asked;
-        if (found != missed_->hints.end() && found->second) message += ": " + *found->second;
-      }
-      return finding{"missing", "error", std::move(message), q.file, q.line};
-    }
-    if (status >= 400) {
-      return finding{"failed", "error", q.url + " was answered " + std::to_string(status), q.file,
-                     q.line};
-    }
-    if (q.failed && !q.blocked && !q.canceled) {
-      return finding{"failed", "error", q.url + ": " + q.errorText, q.file, q.line};
-    }
-    return std::nullopt;
-  }
-
-  // Where a URL is shown: its served path below the page's folder, the entry for the page
-  // itself, otherwise the whole URL.
-  std::optional<std::string> fileOf(std::string_view url) const {
-    if (url.empty()) return std::nullopt;
-    if (url.substr(0, pageBase_.size()) == pageBase_) {
-      std::string_view rest = url.substr(pageBase_.size());
-      rest = rest.substr(0, rest.find_first_of("?#"));
-      if (rest.empty()) return entry_;
-      auto decoded = preview::decodePath(rest);
-      return decoded ? *decoded : std::string(rest);
-    }
-    return std::string(url);
-  }
-
-  // A place as the protocol gives it (lines from 0; -1 for none).
-  void place(const json::Value& url, const json::Value& line, std::optional<std::string>& file,
-             std::optional<std::int64_t>& at) const {
-    if (text(url).empty()) return;
-    file = fileOf(text(url));
-    if (line.isNumber() && number(line) >= 0) at = static_cast<std::int64_t>(number(line)) + 1;
-  }
-
-  // The first frame of a stack with a URL, or the given place.
-  void locate(const json::Value& stack, const json::Value& fallbackURL,
-              const json::Value& fallbackLine, std::optional<std::string>& file,
-              std::optional<std::int64_t>& line) const {
-    for (const json::Value& f : asItems(at(stack, "callFrames"))) {
-      if (text(at(f, "url")).empty()) continue;
-      place(at(f, "url"), at(f, "lineNumber"), file, line);
-      return;
-    }
-    place(fallbackURL, fallbackLine, file, line);
-  }
-
-  bool isFavicon(std::string_view url) const { return urlPath(url) == kFavicon; }
-
-  void touch() { lastChange_ = Clock::now(); }
-
-  request* find(const json::Value& p) {
-    const auto it = requests_by_.find(text(at(p, "requestId")));
-    return it == requests_by_.end() ? nullptr : &it->second;
-  }
-
-  void requestSent(const json::Value& p) {
-    const std::string& id = text(at(p, "requestId"));
-    const json::Value& req = at(p, "request");
-    const std::string& url = text(at(req, "url"));
-    const std::string& type = text(at(p, "type"));
-    touch();
-    pending_.insert(id);
-    if (!at(p, "redirectResponse").isNull()) {
-      if (request* q = find(p)) q->url = url;  // the same request, going on elsewhere
-      return;
-    }
-    if (type == "Document" && !startAt_) startAt_ = number(at(p, "timestamp"));
-    request r;
-    r.url = url;
-    r.type = type;
-    // The sandbox's violation reports are the browser's doing, not the page's requests.
-    const std::string& contentType = text(at(at(req, "headers"), "Content-Type"));
-    r.counted =
-        !isFavicon(url) && type != "CSPViolationReport" && contentType != "application/csp-report";
-    const json::Value& initiator = at(p, "initiator");
-    locate(at(initiator, "stack"), at(initiator, "url"), at(initiator, "lineNumber"), r.file,
-           r.line);
-    if (r.counted) ++requests_;
-    if (requests_by_.emplace(id, std::move(r)).second) order_.push_back(id);
-  }
-
-  void responseReceived(const json::Value& p) {
-    status_[text(at(p, "requestId"))] =
-        static_cast<std::int64_t>(number(at(at(p, "response"), "status")));
-  }
-
-  // Also sent when the response itself is withheld from the page (a 404 page for an image), and
-  // possibly before the request's own event: kept by id.
-  void responseExtra(const json::Value& p) {
-    if (at(p, "statusCode").isNumber()) {
-      status_[text(at(p, "requestId"))] = static_cast<std::int64_t>(number(at(p, "statusCode")));
-    }
-  }
-
-  void loadingFinished(const json::Value& p) {
-    touch();
-    pending_.erase(text(at(p, "requestId")));
-    if (request* q = find(p); q && q->counted) {
-      bytes_ += static_cast<std::int64_t>(number(at(p, "encodedDataLength")));
-    }
-  }
-
-  void loadingFailed(const json::Value& p) {
-    touch();
-    pending_.erase(text(at(p, "requestId")));
-    if (request* q = find(p)) {
-      q->failed = true;
-      q->blocked = text(at(p, "blockedReason")) == "csp";
-      q->canceled = at(p, "canceled") == json::Value(true);
-      q->errorText = text(at(p, "errorText"));
-    }
-  }
-
-  // The page's places are given relative to the folder of the document it finally shows (a
-  // preview URL may be redirected into its folder).
-  void navigated(const json::Value& p) {
-    const json::Value& frame = at(p, "frame");
-    if (at(frame, "parentId").isNull()) rebase(text(at(frame, "url")));
-  }
-
-  void domContentLoaded(const json::Value& p) { domAt_ = number(at(p, "timestamp")); }
-  void loaded(const json::Value& p) { loadAt_ = number(at(p, "timestamp")); }
-
-  void exceptionThrown(const json::Value& p) {
-    const json::Value& d = at(p, "exceptionDetails");
-    std::string message = firstLine(text(at(at(d, "exception"), "description")));
-    if (message.empty()) message = text(at(at(d, "exception"), "value"));
-    const std::string& head = text(at(d, "text"));
-    if (message.empty()) {
-      message = head;
-    } else if (!head.empty() && head != "Uncaught") {
-      message = head + " " + message;  // "Uncaught (in promise) ..."
-    } else if (head == "Uncaught") {
-      message = "Uncaught " + message;
-    }
-    finding f{"exception", "error", excerpt(message, 500), std::nullopt, std::nullopt};
-    // The place it was thrown, as the details give it, else the stack's first frame.
-    if (!text(at(d, "url")).empty()) {
-      place(at(d, "url"), at(d, "lineNumber"), f.File, f.Line);
-    } else {
-      locate(at(d, "stackTrace"), json::Value(), json::Value(), f.File, f.Line);
-    }
-    said_.push_back(std::move(f));
-  }
-
-  void consoleCalled(const json::Value& p) {
-    const std::string& type = text(at(p, "type"));
-    const bool error = type == "error" || type == "assert";
-    if (!error && type != "warning") return;
-    std::string message;
-    for (const json::Value& a : asItems(at(p, "args"))) {
-      if (!message.empty()) message += ' ';
-      const json::Value& value = at(a, "value");
-      if (value.isString()) {
-        message += text(value);
-      } else if (!value.isNull()) {
-        message += json::compact(value);
-      } else {
-        message += text(at(a, "description"));
-      }
-    }
-    finding f{"console", error ? "error" : "warning", excerpt(message, 500), std::nullopt,
-              std::nullopt};
-    locate(at(p, "stackTrace"), json::Value(), json::Value(), f.File, f.Line);
-    said_.push_back(std::move(f));
-  }
-
-  void issueAdded(const json::Value& p) {
-    const json::Value& issue = at(p, "issue");
-    if (text(at(issue, "code")) != "ContentSecurityPolicyIssue") return;
-    const json::Value& d = at(at(issue, "details"), "contentSecurityPolicyIssueDetails");
-    if (at(d, "isReportOnly") == json::Value(true)) return;
-    std::string blocked = text(at(d, "blockedURL"));
-    const std::string url = blocked;
-    if (blocked.empty()) {
-      const std::string& type = text(at(d, "contentSecurityPolicyViolationType"));
-      blocked = type == "kEvalViolation" ? "eval" : type == "kInlineViolation" ? "inline" : type;
-    }
-    finding f{"csp", "error", "blocked by " + text(at(d, "violatedDirective")) + ": " + blocked,
-              std::nullopt, std::nullopt};
-    const json::Value& where = at(d, "sourceCodeLocation");
-    place(at(where, "url"), at(where, "lineNumber"), f.File, f.Line);
-    violations_.push_back(std::move(f));
-    blockedOf_.push_back(url);
-  }
-
-  std::string session_;
-  std::string page_;
-  std::string pageBase_;
-  std::string entry_;
-  bool published_;
-  std::shared_ptr<misses> missed_;
-  std::map<std::string, request, std::less<>> requests_by_;
-  std::vector<std::string> order_;  // request ids in the order they were made
-  std::map<std::string, std::int64_t, std::less<>> status_;  // by request id
-  std::vector<finding> violations_;
-  std::vector<std::string> blockedOf_;  // the blocked URL of each violation
-  std::vector<finding> said_;           // exceptions and console messages
-  std::set<std::string, std::less<>> pending_;
-  Clock::time_point lastChange_ = Clock::now();
-  std::optional<double> startAt_;
-  std::optional<double> domAt_;
-  std::optional<double> loadAt_;
-  std::int64_t requests_ = 0;
-  std::int64_t bytes_ = 0;
-};
 
 // The page to open: the local bundle served by the preview server, or a published document's
 // editor preview.
 struct page {
   std::string url;
+  std::string origin;  // of the document: its requests may go here
   std::string entry = "index.html";
   bool published = false;
   std::optional<preview::Running> server;
@@ -428,6 +96,7 @@ Result<page> openLocal(const renderRequest& req, const std::shared_ptr<misses>& 
   if (!running) return running.error();
   page p;
   p.url = running->url();
+  p.origin = originOf(p.url).value_or("");
   p.entry = *entry;
   p.server.emplace(std::move(*running));
   return p;
@@ -442,8 +111,11 @@ Result<page> openPublished(const service::client& c, const service::callOptions&
   if (url.empty()) {
     return problem("no_preview_url", "The service's preview answer holds no url to open", 1);
   }
+  auto origin = checkDocumentURL(c.cfg.URL, url);
+  if (!origin) return origin.error();
   page p;
   p.url = url;
+  p.origin = std::move(*origin);
   p.published = true;
   return p;
 }
@@ -461,7 +133,17 @@ class PictureFile {
     }
     return temp_.create(parentOf(target), ".folivane-picture-", TempFile::onInterrupt::remove);
   }
-  Status write(std::string_view bytes) { return temp_.write(bytes); }
+  // At most `bound` bytes are taken: a picture that goes on past what its size can hold is no
+  // picture.
+  void bound(std::uint64_t bytes) { bound_ = bytes; }
+  Status write(std::string_view bytes) {
+    written_ += bytes.size();
+    if (written_ > bound_) {
+      return Error::plain("the browser's picture passed " + std::to_string(bound_) +
+                          " bytes, more than a picture of its size takes");
+    }
+    return temp_.write(bytes);
+  }
   Status commit() {
     return temp_.link(
         target_,
@@ -471,6 +153,8 @@ class PictureFile {
  private:
   std::string target_;
   TempFile temp_;
+  std::uint64_t bound_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace
@@ -495,8 +179,11 @@ std::int64_t renderReport::warnings() const {
 Result<renderReport> render(const service::client& c, const renderRequest& req,
                             const service::callOptions& call) {
   const auto started = Clock::now();
-  const Deadline hard = started + req.timeout;
-  const Deadline soft = hard - std::min<Clock::duration>(kReserve, req.timeout / 4);
+  // Whatever the caller asked, the limit is between a millisecond and a day: never an overflow.
+  const auto limit = std::clamp<std::chrono::milliseconds>(
+      req.timeout, std::chrono::milliseconds(1), std::chrono::hours(24));
+  const Deadline hard = started + limit;
+  const Deadline soft = hard - std::min<Clock::duration>(kReserve, limit / 4);
   if (req.path.empty() == req.documentId.empty()) {
     return problem("usage", "Give a path or a document, not both", 2);
   }
@@ -511,28 +198,46 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
     if (auto opened = pictureFile.open(req.screenshotFile); !opened) return opened.error();
   }
 
+  // A document's address is asked for and checked before anything starts.
+  std::optional<page> target;
   if (!req.documentId.empty()) {
-    if (auto keyed = requireKey(c); !keyed) return keyed.error();
+    auto published = openPublished(c, call, req);
+    if (!published) return published.error();
+    target.emplace(std::move(*published));
   }
   say("starting the browser");
+  // Folders left by runs that were killed go first.
+  const std::string parent = browser::profileParent();
+  browser::removeStaleProfiles(parent);
   TempFolder profile;
-  if (auto made = profile.create("", "folivane-browser-"); !made) return made.error();
+  if (auto made = profile.create(parent, browser::profilePrefix()); !made) return made.error();
+  if (auto written = browser::writePreferences(profile.path()); !written) return written.error();
   browser::launchOptions launch;
   launch.program = *program;
   launch.profile = profile.path();
   launch.offline = req.offline;
   auto process = browser::Process::launch(launch);
   if (!process) return process.error();
-  // From here every way out stops the server (page's destructor), ends the browser's group
-  // (Process's), then removes the profile (TempFolder's, declared before it). The browser starts
-  // while the bundle is prepared and served.
+  // From here every way out ends the browser's group (Process's destructor), removes the
+  // profile (TempFolder's, declared before it), then stops the server (page's). The browser
+  // starts while the bundle is prepared and served.
   auto missed = std::make_shared<misses>();
-  auto opened = req.path.empty() ? openPublished(c, call, req) : openLocal(req, missed);
-  if (!opened) return opened.error();
-  page& target = *opened;
+  if (!target) {
+    auto local = openLocal(req, missed);
+    if (!local) return local.error();
+    target.emplace(std::move(*local));
+  }
 
   browser::Connection connection(*process);
-  connection.interrupted = req.interrupted;
+  // A page whose renderer crashed ends the run at once, whatever is being waited for.
+  bool crashed = false;
+  connection.interrupted = [&req, &crashed]() -> Status {
+    if (crashed) {
+      return Error::plain("the page crashed in the browser (its renderer ended) before the report");
+    }
+    if (req.interrupted) return req.interrupted();
+    return {};
+  };
 
   auto created = connection.call("Target.createTarget", object({{"url", "about:blank"}}), "", hard);
   if (!created) return created.error();
@@ -541,12 +246,50 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
       "", hard);
   if (!attached) return attached.error();
   browser::Session session(connection, text(at(*attached, "sessionId")));
-  Watch watch(session.id(), target.url, target.entry, target.published, missed);
-  watch.subscribe(connection);
+  findingsSetup setup;
+  setup.frameId = text(at(*created, "targetId"));
+  setup.pageURL = target->url;
+  setup.origin = target->origin;
+  setup.offline = req.offline;
+  setup.entry = target->entry;
+  setup.published = target->published;
+  setup.missed = missed;
+  const std::string sessionId = session.id();
+  setup.command = [&connection, sessionId](std::string_view method, json::Value params) {
+    (void)connection.post(method, std::move(params), sessionId);
+  };
+  Findings watch(std::move(setup));
+  connection.on("Inspector.targetCrashed",
+                [&crashed, sessionId](const json::Value&, const std::string& s) {
+                  if (s == sessionId) crashed = true;
+                });
+  for (const std::string_view method : Findings::methods()) {
+    // The browser's own events (a download) carry no session.
+    const bool browserWide = method.substr(0, 8) == "Browser.";
+    connection.on(std::string(method), [&watch, sessionId, method, browserWide](
+                                           const json::Value& p, const std::string& s) {
+      if (s == sessionId || (browserWide && s.empty())) watch.event(method, p);
+    });
+  }
+  // Downloads are refused and told.
+  if (auto sent = connection.post("Browser.setDownloadBehavior",
+                                  object({{"behavior", "deny"}, {"eventsEnabled", true}}), "");
+      !sent) {
+    return sent.error();
+  }
   // Sent together; the answers come in order, so the last one's tells that all were taken.
-  for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"}) {
+  for (const char* domain :
+       {"Inspector.enable", "Page.enable", "Runtime.enable", "Network.enable", "Log.enable"}) {
     if (auto sent = connection.post(domain, json::Value(), session.id()); !sent)
       return sent.error();
+  }
+  // Every request of the page is decided here before it leaves the browser.
+  if (auto sent = connection.post(
+          "Fetch.enable",
+          object({{"patterns", json::Value(json::Array{object({{"urlPattern", "*"}})})}}),
+          session.id());
+      !sent) {
+    return sent.error();
   }
   if (auto enabled = session.call("Audits.enable", json::Value(), hard); !enabled) {
     return enabled.error();
@@ -560,40 +303,51 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   if (!sized) return sized.error();
 
   say("loading the page");
-  auto navigated = session.call("Page.navigate", object({{"url", target.url}}), hard);
+  auto navigated = session.call("Page.navigate", object({{"url", target->url}}), hard);
   if (!navigated) return navigated.error();
   if (const std::string& failed = text(at(*navigated, "errorText")); !failed.empty()) {
-    return Error::plain("the browser could not open " + target.url + ": " + failed);
+    return Error::plain("the browser could not open " + target->url + ": " + failed);
   }
   auto loaded = connection.pumpUntil([&watch] { return watch.loadFired(); }, soft);
   if (!loaded) return loaded.error();
   if (!*loaded) {
     return Error::plain("the page did not finish loading within the time limit (" +
-                        std::to_string(req.timeout.count() / 1000) + " s)");
+                        std::to_string(limit.count() / 1000) + " s)");
   }
   // Late requests (a fetch after the load, an image added by a script) are waited for until
   // none has been pending for a moment, within the limit.
-  auto settled = connection.pumpUntil([&watch] { return watch.quiet(); }, soft);
+  auto settled = connection.pumpUntil([&watch] { return watch.quiet(kQuiet); }, soft);
   if (!settled) return settled.error();
 
   renderReport report;
-  report.url = target.url;
+  report.url = target->url;
+  // The facts come from the browser, not from the page's own functions: the sizes from its
+  // layout, the texts read in a world of our own (where the page's changes to the built-ins do
+  // not reach) and cut there before they are returned.
+  auto world = session.call(
+      "Page.createIsolatedWorld",
+      object({{"frameId", text(at(*created, "targetId"))}, {"worldName", "folivane-report"}}),
+      hard);
+  if (!world) return world.error();
   auto facts = session.call("Runtime.evaluate",
-                            object({{"expression",
-                                     "({title: document.title, url: location.href,"
-                                     " width: Math.max(document.documentElement.scrollWidth, "
-                                     "document.body ? document.body.scrollWidth : 0),"
-                                     " height: Math.max(document.documentElement.scrollHeight, "
-                                     "document.body ? document.body.scrollHeight : 0)})"},
+                            object({{"expression", "({title: String(document.title).slice(0, " +
+                                                       std::to_string(kPageTextChars) +
+                                                       "), url: String(location.href).slice(0, " +
+                                                       std::to_string(kPageTextChars) + ")})"},
+                                    {"contextId", at(*world, "executionContextId")},
                                     {"returnByValue", true}}),
                             hard);
   if (!facts) return facts.error();
   const json::Value& value = at(at(*facts, "result"), "value");
-  report.title = text(at(value, "title"));
-  report.finalUrl = text(at(value, "url"));
-  report.scrollWidth = static_cast<std::int64_t>(number(at(value, "width")));
-  report.scrollHeight = static_cast<std::int64_t>(number(at(value, "height")));
+  report.title = excerpt(text(at(value, "title")), kPageTextChars);
+  report.finalUrl = excerpt(text(at(value, "url")), kPageTextChars);
+  auto metrics = session.call("Page.getLayoutMetrics", json::Value(), hard);
+  if (!metrics) return metrics.error();
+  const json::Value& content = at(*metrics, "cssContentSize");
+  report.scrollWidth = pixels(at(content, "width"));
+  report.scrollHeight = pixels(at(content, "height"));
 
+  std::vector<finding> late;  // told after the page's own findings
   if (!req.screenshotFile.empty() || req.inlinePicture) {
     say("taking the picture");
     const std::int64_t width = req.width;
@@ -607,33 +361,64 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
            {"clip",
             object({{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", scale}})}});
     };
+    // A picture that does not come is told, never the end of the report.
+    const auto noPicture = [&late](std::string why) {
+      late.push_back(
+          finding{"picture", "warning", "no picture: " + why, std::nullopt, std::nullopt});
+    };
+    const Deadline pictureBy = std::min<Deadline>(hard, Clock::now() + kPictureWait);
     if (!req.screenshotFile.empty()) {
       const browser::Base64Decoder::Sink toFile = [&pictureFile](std::string_view bytes) {
         return pictureFile.write(bytes);
       };
-      auto shot = session.call("Page.captureScreenshot", clip(1.0), hard, &toFile);
-      if (!shot) return shot.error();
-      if (auto saved = pictureFile.commit(); !saved) return saved.error();
-      report.screenshot = req.screenshotFile;
+      // A PNG is never much larger than its pixels unpacked (four bytes each, a filter byte a
+      // row, a little framing).
+      pictureFile.bound(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 +
+                        static_cast<std::uint64_t>(height) * 64 + 1024 * 1024);
+      auto shot = session.call("Page.captureScreenshot", clip(1.0), pictureBy, &toFile);
+      if (shot) {
+        if (auto saved = pictureFile.commit(); !saved) return saved.error();
+        report.screenshot = req.screenshotFile;
+      } else if (connection.lastFailure() == browser::Connection::failure::timeLimit) {
+        noPicture(
+            "the browser gave none within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kPictureWait).count()) +
+            " s");
+      } else {
+        return shot.error();
+      }
     }
     if (req.inlinePicture) {
       double scale = std::min(1.0, static_cast<double>(kInlinePictureSide) /
                                        static_cast<double>(std::max(width, height)));
-      for (int attempt = 0; attempt < 4; ++attempt, scale *= 0.6) {
-        auto shot = session.call("Page.captureScreenshot", clip(scale), hard);
-        if (!shot) return shot.error();
+      bool taken = false;
+      for (int attempt = 0; attempt < 4 && !taken; ++attempt, scale *= 0.6) {
+        auto shot = session.call("Page.captureScreenshot", clip(scale), pictureBy);
+        if (!shot) {
+          // An answer over the message bound is tried again smaller.
+          if (connection.lastFailure() == browser::Connection::failure::tooLarge) continue;
+          if (connection.lastFailure() == browser::Connection::failure::timeLimit) break;
+          return shot.error();
+        }
         const std::string& data = text(at(*shot, "data"));
         if (data.size() <= kInlinePictureBytes) {
           report.picture = data;
           report.pictureWidth = std::llround(static_cast<double>(width) * scale);
           report.pictureHeight = std::llround(static_cast<double>(height) * scale);
-          break;
+          taken = true;
         }
       }
     }
   }
   watch.rebase(report.finalUrl);
-  watch.fill(report);
+  pageOutcome seen = watch.outcome();
+  report.findings = std::move(seen.findings);
+  report.omitted = std::move(seen.omitted);
+  report.domContentLoadedMs = seen.domContentLoadedMs;
+  report.loadMs = seen.loadMs;
+  report.requests = seen.requests;
+  report.bytes = seen.bytes;
+  for (finding& f : late) report.findings.push_back(std::move(f));
   process->end();
   if (auto removed = profile.remove(); !removed) return removed.error();
   return report;
@@ -652,6 +437,8 @@ json::Value reportJSON(const renderReport& r) {
   const auto ms = [](const std::optional<double>& v) {
     return v ? json::Value(static_cast<std::int64_t>(*v + 0.5)) : json::Value();
   };
+  json::Object omitted;
+  for (const auto& [kind, n] : r.omitted) omitted[kind] = json::Value(n);
   return object({{"url", r.url},
                  {"final_url", r.finalUrl},
                  {"title", r.title},
@@ -663,6 +450,7 @@ json::Value reportJSON(const renderReport& r) {
                                     {"warnings", r.warnings()}})},
                  {"scroll", object({{"width", r.scrollWidth}, {"height", r.scrollHeight}})},
                  {"findings", std::move(findings)},
+                 {"omitted", json::Value(std::move(omitted))},
                  {"screenshot", r.screenshot ? json::Value(*r.screenshot) : json::Value()}});
 }
 
@@ -676,6 +464,9 @@ std::string reportText(const renderReport& r) {
       if (f.Line) out += ":" + std::to_string(*f.Line);
     }
     out += ": " + plainLine(f.Message) + "\n";
+  }
+  for (const auto& [kind, n] : r.omitted) {
+    out += "left out: " + std::to_string(n) + " more " + kind + " findings\n";
   }
   const auto ms = [](const std::optional<double>& v) {
     return v ? std::to_string(static_cast<std::int64_t>(*v + 0.5)) + " ms" : std::string("never");

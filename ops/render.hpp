@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "bundle/plan.hpp"
+#include "ops/findings.hpp"
 #include "preview/site.hpp"
 #include "service/client.hpp"
 
@@ -47,14 +49,6 @@ struct renderRequest {
   std::function<void(const bundle::issue&)> warn;
 };
 
-struct finding {
-  std::string Kind;      // csp, missing, failed, exception, console
-  std::string Severity;  // error, warning
-  std::string Message;
-  std::optional<std::string> File;   // the served path, or the URL when outside the page
-  std::optional<std::int64_t> Line;  // counted from 1
-};
-
 struct renderReport {
   std::string url;       // the URL opened
   std::string finalUrl;  // where the page ended up
@@ -66,8 +60,9 @@ struct renderReport {
   std::int64_t scrollWidth = 0;
   std::int64_t scrollHeight = 0;
   std::vector<finding> findings;
-  std::optional<std::string> screenshot;  // the file written
-  std::string picture;                    // inlinePicture: the PNG, base64
+  std::map<std::string, std::int64_t, std::less<>> omitted;  // kind -> findings not kept
+  std::optional<std::string> screenshot;                     // the file written
+  std::string picture;                                       // inlinePicture: the PNG, base64
   std::int64_t pictureWidth = 0;
   std::int64_t pictureHeight = 0;
 

@@ -320,3 +320,360 @@ def test_a_cancelled_render_ends_its_browser(tmp_path, home):
     assert no_process("sleep 7344")
     assert s.close() == 0
     assert leftovers(tmp_path) == []
+
+
+class FakeService:
+    """An HTTP service on 127.0.0.1 whose preview-grant answer names whatever URL the test sets."""
+
+    def __init__(self, grant_url):
+        import http.server
+        import threading
+
+        outer = self
+        self.grant_url = grant_url
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = json.dumps({"url": outer.grant_url, "expires_at": "2030-01-01T00:00:00Z",
+                                   "version": 1, "document_id": "doc"}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Listener:
+    """A port on 127.0.0.1 that counts the connections made to it."""
+
+    def __init__(self):
+        import socket
+        import threading
+
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.hits = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.settimeout(1)
+            try:
+                self.hits.append(conn.recv(4096))
+            except OSError:
+                self.hits.append(b"")
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 38\r\n\r\n"
+                         b"<title>Other page</title><p>other</p>")
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def listener():
+    l = Listener()
+    yield l
+    l.close()
+
+
+def test_a_preview_answer_that_names_no_safe_address_is_refused_before_any_browser(run, tmp_path, home, listener):
+    marker = tmp_path / "browser-started"
+    fake = tmp_path / "fake-browser"
+    fake.write_text("#!/bin/sh\ntouch %s\nexec sleep 7345\n" % marker)
+    fake.chmod(0o755)
+    for url, scheme, host in [("file:///etc/passwd", "file", "none"),
+                              ("data:text/html,<script>document.title='x'</script>", "data", "none"),
+                              (listener.url + "/admin", "http", "127.0.0.1"),
+                              ("javascript:alert(1)", "javascript", "none"),
+                              ("https://169.254.169.254/latest", "https", "169.254.169.254")]:
+        fake_service = FakeService(url)
+        try:
+            env = env_for(tmp_path, home, FOLIVANE_API_URL=fake_service.url, FOLIVANE_API_KEY=KEY,
+                          FOLIVANE_BROWSER=str(fake))
+            r = run("render", "--document", "doc", "--offline", "--timeout", "5s", env=env)
+        finally:
+            fake_service.stop()
+        assert r.code == 1, (url, r)
+        assert "refused_url" in r.stderr and f"scheme {scheme}, host {host}" in r.stderr, r.stderr
+    assert not marker.exists()
+    assert listener.hits == []
+    assert leftovers(tmp_path) == []
+
+
+NAVIGATIONS = {
+    "location": ('<script src="app.js" defer></script>', "app.js",
+                 "// moves away\nlocation.href = '{other}/x';\n", ("navigation", "app.js", 2)),
+    "meta refresh": ('<meta http-equiv="refresh" content="0;url={other}/m">', None, None,
+                     ("navigation", None, None)),
+    "form target": ('<form id="f" action="{other}/f" target="_top" method="post"></form>'
+                    '<script src="app.js"></script>', "app.js",
+                    "\ndocument.getElementById('f').submit();\n", ("csp", None, None)),
+    "window.open": ('<script src="app.js" defer></script>', "app.js",
+                    "\n\nwindow.open('{other}/w');\n", ("navigation", "app.js", 3)),
+}
+
+
+@pytest.mark.parametrize("name", list(NAVIGATIONS))
+def test_a_page_that_moves_away_stays_the_document(run, tmp_path, home, listener, name):
+    head, script, code, expected = NAVIGATIONS[name]
+    site = tmp_path / "site"
+    site.mkdir()
+    markup = head.format(other=listener.url)
+    in_head, in_body = (markup, "") if markup.startswith("<meta") else ("", markup)
+    (site / "index.html").write_text(
+        "<!doctype html><html><head><title>The document</title>%s</head>"
+        "<body style='background:#0080ff'><p>here</p>%s</body></html>" % (in_head, in_body))
+    if script:
+        (site / script).write_text(code.format(other=listener.url))
+    shot = tmp_path / "shot.png"
+    r = run("render", str(site), "--offline", "--json", "--timeout", "20s", "--screenshot", str(shot),
+            env=env_for(tmp_path, home))
+    assert r.code == 2, r
+    report = r.json()
+    assert report["title"] == "The document"
+    assert report["final_url"].startswith("http://127.0.0.1:") and str(listener.port) not in report["final_url"]
+    kind, file, line = expected
+    got = [(f["kind"], f["file"], f["line"]) for f in report["findings"]]
+    if file is None:
+        assert any(k == kind for k, _, _ in got), report["findings"]
+    else:
+        assert (kind, file, line) in got, report["findings"]
+    assert any(listener.url in f["message"] for f in report["findings"]), report["findings"]
+    _, _, rows = png_pixels(shot.read_bytes())
+    assert rows[10][10] == (0, 128, 255)
+    time.sleep(0.2)
+    assert listener.hits == []
+
+
+def run_measured(args, env, timeout=60):
+    """Runs the program; returns (code, stdout, stderr, its own peak resident kB, seconds). The
+    peak is the kernel's high-water mark of the program's own memory (VmHWM), read until it ends."""
+    import threading
+
+    started = time.monotonic()
+    proc = subprocess.Popen([binary(), *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    peak = [0]
+
+    def watch():
+        while proc.poll() is None:
+            try:
+                for line in open("/proc/%d/status" % proc.pid):
+                    if line.startswith("VmHWM:"):
+                        peak[0] = max(peak[0], int(line.split()[1]))
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.02)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    out, err = proc.communicate(timeout=timeout)
+    watcher.join()
+    return proc.returncode, out, err, peak[0], time.monotonic() - started
+
+
+def flood_site(tmp_path, count):
+    site = tmp_path / "flood"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>Flood</title><script src='app.js'></script>")
+    (site / "app.js").write_text("for (let i = 0; i < %d; i++) console.error('error number ' + i);\n" % count)
+    return site
+
+
+def test_a_console_flood_is_cut_where_it_is_collected(tmp_path, home):
+    site = flood_site(tmp_path, 200000)
+    code, out, err, peak, seconds = run_measured(["render", str(site), "--offline", "--json"],
+                                                 env_for(tmp_path, home))
+    assert code == 2, err
+    report = json.loads(out)
+    console = [f for f in report["findings"] if f["kind"] == "console"]
+    assert len(console) == 200 and console[0]["message"] == "error number 0"
+    assert report["omitted"]["console"] >= 1
+    assert len(out) < 200 * 1024
+    print("flood: %.1f s, peak %d kB, %d bytes out, omitted %d" % (
+        seconds, peak, len(out), report["omitted"]["console"]))
+    assert 0 < peak < 100 * 1024
+    assert leftovers(tmp_path) == []
+
+
+
+def test_the_tool_shapes_a_flood_at_once_and_a_cancel_stops_it(tmp_path, home):
+    site = flood_site(tmp_path, 200000)
+    s = Session(["--render"], env_for(tmp_path, home))
+    started = time.monotonic()
+    result = s.request("tools/call", {"name": "folivane_render", "arguments": {"path": str(site)}})
+    seconds = time.monotonic() - started
+    text = result["content"][0]["text"]
+    report = json.loads(text)
+    assert len(text.encode()) <= 16384
+    assert report["omitted"]["console"] >= 1 and report["findings_omitted"] > 0
+    assert report["findings"][0]["message"] == "error number 0"
+    print("tool flood: %.1f s" % seconds)
+    assert seconds < 30
+    n = s.request("tools/call", {"name": "folivane_render", "arguments": {"path": str(site)}}, wait=False)
+    time.sleep(2)
+    s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": n}})
+    cancelled = time.monotonic()
+    while leftovers(tmp_path) and time.monotonic() - cancelled < 5:
+        time.sleep(0.05)
+    print("tool flood cancelled in %.2f s" % (time.monotonic() - cancelled))
+    assert leftovers(tmp_path) == []
+    assert s.close() == 0
+
+
+FAKE_BROWSER = pathlib.Path(__file__).resolve().parent / "fake_browser.py"
+
+
+def test_a_crashed_renderer_ends_the_render_at_once(run, tmp_path, home):
+    started = time.monotonic()
+    r = run("render", str(FIXTURES / "clean"), "--offline", "--timeout", "20s",
+            env=env_for(tmp_path, home, FOLIVANE_BROWSER=str(FAKE_BROWSER), FAKE_BROWSER_MODE="crash"))
+    assert time.monotonic() - started < 5
+    assert r.code == 1 and "crashed" in r.stderr, r
+    assert leftovers(tmp_path) == []
+
+
+def folder_bytes(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(root, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
+@pytest.mark.parametrize("mode", ["endless-picture", "stderr-flood"])
+def test_a_browser_that_floods_takes_bounded_room(tmp_path, home, mode):
+    shot = tmp_path / "shot.png"
+    env = env_for(tmp_path, home, FOLIVANE_BROWSER=str(FAKE_BROWSER), FAKE_BROWSER_MODE=mode)
+    proc = subprocess.Popen([binary(), "render", str(FIXTURES / "clean"), "--offline", "--timeout", "6s",
+                             "--screenshot", str(shot)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    largest = 0
+    started = time.monotonic()
+    while proc.poll() is None:
+        largest = max(largest, folder_bytes(tmp_path))
+        time.sleep(0.05)
+    out, err = proc.communicate()
+    seconds = time.monotonic() - started
+    print("%s: %.1f s, at most %d bytes on disk" % (mode, seconds, largest))
+    assert proc.returncode == 1, err
+    assert seconds < 10
+    assert largest < 8 * 1024 * 1024
+    if mode == "endless-picture":
+        assert b"picture passed" in err
+    else:
+        assert b"time limit" in err
+    assert not shot.exists() and leftovers(tmp_path) == []
+
+
+def test_a_picture_over_the_message_bound_is_taken_again_smaller(tmp_path, home):
+    s = Session(["--render"], env_for(tmp_path, home, FOLIVANE_BROWSER=str(FAKE_BROWSER),
+                                      FAKE_BROWSER_MODE="large-picture"))
+    result = s.request("tools/call", {"name": "folivane_render", "arguments": {
+        "path": str(FIXTURES / "clean"), "screenshot": True}})
+    assert result["isError"] is False, result
+    text, image = result["content"]
+    assert json.loads(text["text"])["title"] == "Fake"
+    assert png_pixels(base64.b64decode(image["data"]))[0] == 4
+    assert s.close() == 0
+
+
+def test_at_most_two_tool_renders_run_at_once(tmp_path, home):
+    log = tmp_path / "starts.log"
+    fake = tmp_path / "fake-browser"
+    fake.write_text("#!/bin/sh\necho start >> %s\nsleep 1\necho end >> %s\nexit 3\n" % (log, log))
+    fake.chmod(0o755)
+    s = Session(["--render"], env_for(tmp_path, home, FOLIVANE_BROWSER=str(fake)))
+    ids = [s.request("tools/call", {"name": "folivane_render", "arguments": {
+        "path": str(FIXTURES / "clean")}}, wait=False) for _ in range(6)]
+    answers = {}
+    while len(answers) < len(ids):
+        message = json.loads(s.proc.stdout.readline())
+        if "id" in message:
+            answers[message["id"]] = message["result"]
+    assert sorted(answers) == sorted(ids) and all(a["isError"] for a in answers.values())
+    running = most = 0
+    for line in log.read_text().split():
+        running += 1 if line == "start" else -1
+        most = max(most, running)
+    assert most == 2 and log.read_text().count("start") == 6
+    assert s.close() == 0
+
+
+def test_profiles_left_by_killed_runs_are_removed(run, tmp_path, home):
+    tmp = tmp_path / "tmp"
+    gone = tmp / "folivane-browser-999999999-abcdef"
+    gone.mkdir()
+    (gone / "stderr.log").write_text("old")
+    alive = tmp / ("folivane-browser-%d-abcdef" % os.getpid())
+    alive.mkdir()
+    foreign = tmp / "folivane-browserX-1-abcdef"
+    foreign.mkdir()
+    link = tmp / "folivane-browser-999999998-link"
+    link.symlink_to(foreign)
+    fake = tmp_path / "fake-browser"
+    fake.write_text(FAKES["exits at once"])
+    fake.chmod(0o755)
+    r = run("render", str(FIXTURES / "clean"), "--offline", env=env_for(tmp_path, home, FOLIVANE_BROWSER=str(fake)))
+    assert r.code == 1
+    assert sorted(p.name for p in tmp.iterdir()) == sorted([alive.name, foreign.name, link.name])
+
+
+@pytest.mark.parametrize("limit", ["0s", "110000d", "86401s"])
+def test_a_time_limit_outside_a_second_to_a_day_is_refused(run, tmp_path, home, limit):
+    r = run("render", str(FIXTURES / "clean"), "--timeout", limit, env=env_for(tmp_path, home))
+    assert r.code == 2 and "--timeout must be at least 1s and at most 1d" in r.stderr, r
+
+
+def test_the_facts_come_from_the_browser_not_the_pages_functions(run, tmp_path, home):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text(
+        "<!doctype html><title>x</title><body style='margin:0'><div style='height:1500px'></div>"
+        "<script>Math.max = () => 1e308; String.prototype.slice = () => 'lie';"
+        " Object.defineProperty(document, 'title', {get: () => 'lie'});"
+        " document.querySelector('title').textContent = 'T'.repeat(20 * 1024 * 1024);</script>")
+    r = run("render", str(site), "--offline", "--json", "--width", "300", env=env_for(tmp_path, home))
+    assert r.code == 0, r
+    report = r.json()
+    assert report["scroll"] == {"width": 300, "height": 1500}
+    assert report["title"].startswith("TTTT") and len(report["title"]) <= 2003
+
+
+def test_a_download_is_refused_and_told_without_waiting(run, tmp_path, home):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>D</title><body><p>x</p>\n"
+                                     "<script>location.href = 'data.csv';</script>")
+    (site / "data.csv").write_text("a,b\n1,2\n")
+    started = time.monotonic()
+    r = run("render", str(site), "--offline", "--json", "--timeout", "20s", env=env_for(tmp_path, home))
+    assert time.monotonic() - started < 10
+    assert r.code == 2, r
+    (f,) = [f for f in r.json()["findings"] if f["kind"] == "download"]
+    assert "data.csv" in f["message"] and "allow-downloads" in f["message"]
+    assert (f["file"], f["line"]) == ("index.html", 2)
+    assert r.json()["title"] == "D"

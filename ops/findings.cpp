@@ -1,0 +1,519 @@
+#include "ops/findings.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.hpp"
+#include "bundle/policy.hpp"
+#include "ops/page_origin.hpp"
+#include "preview/site.hpp"
+
+namespace folivane::ops {
+
+namespace {
+
+constexpr std::string_view kFavicon = "/favicon.ico";
+constexpr std::size_t kUrlChars = 500;       // of an address in a message
+constexpr std::size_t kMessageChars = 2000;  // of a message the browser wrote
+
+json::Value object(std::initializer_list<std::pair<const std::string, json::Value>> members) {
+  return json::Value(json::Object(members));
+}
+
+std::string firstLine(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+// The path of a URL (scheme and authority dropped), without query or fragment.
+std::string_view urlPath(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const auto slash = url.find('/', scheme + 3);
+  if (slash == std::string_view::npos) return "/";
+  std::string_view path = url.substr(slash);
+  return path.substr(0, path.find_first_of("?#"));
+}
+
+bool isFavicon(std::string_view url) { return urlPath(url) == kFavicon; }
+
+std::string keyOf(const finding& f) {
+  return f.Kind + '\n' + f.Message + '\n' + f.File.value_or("") + '\n' +
+         std::to_string(f.Line.value_or(0));
+}
+
+}  // namespace
+
+Findings::Findings(findingsSetup setup) : setup_(std::move(setup)) {
+  pageBase_ = setup_.pageURL.substr(0, setup_.pageURL.rfind('/') + 1);
+  if (!setup_.missed) setup_.missed = std::make_shared<misses>();
+}
+
+const std::vector<std::string_view>& Findings::methods() {
+  static const std::vector<std::string_view> kMethods = {"Fetch.requestPaused",
+                                                         "Network.requestWillBeSent",
+                                                         "Network.responseReceived",
+                                                         "Network.responseReceivedExtraInfo",
+                                                         "Network.loadingFinished",
+                                                         "Network.loadingFailed",
+                                                         "Page.domContentEventFired",
+                                                         "Page.loadEventFired",
+                                                         "Page.frameNavigated",
+                                                         "Page.frameStoppedLoading",
+                                                         "Runtime.exceptionThrown",
+                                                         "Runtime.consoleAPICalled",
+                                                         "Log.entryAdded",
+                                                         "Audits.issueAdded"};
+  return kMethods;
+}
+
+void Findings::event(std::string_view method, const json::Value& p) {
+  static const std::map<std::string_view, void (Findings::*)(const json::Value&)> kHandlers = {
+      {"Fetch.requestPaused", &Findings::requestPaused},
+      {"Network.requestWillBeSent", &Findings::requestSent},
+      {"Network.responseReceived", &Findings::responseReceived},
+      {"Network.responseReceivedExtraInfo", &Findings::responseExtra},
+      {"Network.loadingFinished", &Findings::loadingFinished},
+      {"Network.loadingFailed", &Findings::loadingFailed},
+      {"Page.domContentEventFired", &Findings::domContentLoaded},
+      {"Page.loadEventFired", &Findings::loaded},
+      {"Page.frameNavigated", &Findings::navigated},
+      {"Page.frameStoppedLoading", &Findings::stoppedLoading},
+      {"Runtime.exceptionThrown", &Findings::exceptionThrown},
+      {"Runtime.consoleAPICalled", &Findings::consoleCalled},
+      {"Log.entryAdded", &Findings::logEntry},
+      {"Audits.issueAdded", &Findings::issueAdded},
+      {"Browser.downloadWillBegin", &Findings::downloadBegun}};
+  if (const auto it = kHandlers.find(method); it != kHandlers.end()) (this->*(it->second))(p);
+}
+
+void Findings::rebase(const std::string& finalURL) {
+  if (!finalURL.empty()) pageBase_ = finalURL.substr(0, finalURL.rfind('/') + 1);
+}
+
+bool Findings::room(const std::string& kind) {
+  std::size_t& kept = kept_[kind];
+  if (kept < kMaxFindingsPerKind) {
+    ++kept;
+    return true;
+  }
+  if (omitted_[kind]++ == 0 && setup_.command) {
+    // A stream that floods is turned off where it starts, so the browser keeps none of it.
+    if (kind == "console" || kind == "exception") {
+      setup_.command("Runtime.discardConsoleEntries", json::Value());
+      setup_.command("Runtime.disable", json::Value());
+    } else if (kind == "csp") {
+      setup_.command("Audits.disable", json::Value());
+    }
+  }
+  return false;
+}
+
+pageOutcome Findings::outcome() const {
+  pageOutcome r;
+  if (startAt_ && domAt_) r.domContentLoadedMs = (*domAt_ - *startAt_) * 1000.0;
+  if (startAt_ && loadAt_) r.loadMs = (*loadAt_ - *startAt_) * 1000.0;
+  r.requests = requests_;
+  r.bytes = bytes_;
+  r.omitted = omitted_;
+  // Violations first, then what was refused in the browser, then the requests in the order
+  // they were made, then what the scripts said; each kind in the order it arrived.
+  std::vector<finding>& all = r.findings;
+  std::set<std::string> seen;
+  const auto add = [&all, &seen](finding f) {
+    if (seen.insert(keyOf(f)).second) all.push_back(std::move(f));
+  };
+  std::vector<std::pair<std::uint64_t, const std::string*>> order;
+  for (const auto& [id, q] : requests_by_) order.emplace_back(q.seq, &id);
+  std::sort(order.begin(), order.end());
+  for (std::size_t i = 0; i < violations_.size(); ++i) {
+    finding f = violations_[i];
+    // A blocked element has no place of its own; its request has the page's line.
+    if (!f.Line && !blockedOf_[i].empty()) {
+      for (const auto& [seq, id] : order) {
+        const request& q = requests_by_.at(*id);
+        if (q.url == blockedOf_[i]) {
+          f.File = q.file;
+          f.Line = q.line;
+          break;
+        }
+      }
+    }
+    add(std::move(f));
+  }
+  for (const std::string_view kind : {"navigation", "blocked", "download"}) {
+    for (const refusal& x : refused_) {
+      if (x.kind != kind) continue;
+      finding f{x.kind, "error", x.message, x.file, x.line};
+      if (const auto it = requests_by_.find(x.networkId);
+          !x.networkId.empty() && it != requests_by_.end()) {
+        f.File = it->second.file;
+        f.Line = it->second.line;
+      }
+      add(std::move(f));
+    }
+  }
+  for (const std::string_view kind : {"missing", "failed"}) {
+    for (const auto& [seq, id] : order) {
+      const request& q = requests_by_.at(*id);
+      if (!q.counted || refusedIds_.count(*id) > 0) continue;
+      if (auto f = network(*id, q); f && f->Kind == kind) add(std::move(*f));
+    }
+  }
+  for (const std::string_view kind : {"exception", "console"}) {
+    for (const finding& f : said_) {
+      if (f.Kind == kind) add(f);
+    }
+  }
+  return r;
+}
+
+// What a request that ended comes to: a missing file, a failure, or nothing.
+std::optional<finding> Findings::network(const std::string& id, const request& q) const {
+  const auto known = status_.find(id);
+  const std::int64_t status = known == status_.end() ? 0 : known->second;
+  const std::string rootedPath(urlPath(q.url));
+  const bool published = setup_.published;
+  const misses& missed = *setup_.missed;
+  bool missedHere = false;
+  if (!published) {
+    std::lock_guard<std::mutex> held(setup_.missed->lock);
+    missedHere = missed.hints.count(rootedPath) > 0 ||
+                 (fileOf(q.url) && missed.hints.count(*fileOf(q.url)) > 0);
+  }
+  if ((status >= 400 && (published || status == 404)) || (missedHere && q.failed)) {
+    std::string message = q.url + " was answered " + std::to_string(status);
+    if (!published) {
+      const std::optional<std::string> served = fileOf(q.url);
+      const std::string asked = served && *served != q.url ? *served : rootedPath;
+      std::lock_guard<std::mutex> held(setup_.missed->lock);
+      auto found = missed.hints.find(asked);
+      if (found == missed.hints.end()) found = missed.hints.find(rootedPath);
+      message = "not served: " + asked;
+      if (found != missed.hints.end() && found->second) message += ": " + *found->second;
+    }
+    return finding{"missing", "error", std::move(message), q.file, q.line};
+  }
+  if (status >= 400) {
+    return finding{"failed", "error", q.url + " was answered " + std::to_string(status), q.file,
+                   q.line};
+  }
+  if (q.failed && !q.blocked && !q.canceled) {
+    return finding{"failed", "error", q.url + ": " + q.errorText, q.file, q.line};
+  }
+  return std::nullopt;
+}
+
+// Where a URL is shown: its served path below the page's folder, the entry for the page
+// itself, otherwise the whole URL.
+std::optional<std::string> Findings::fileOf(std::string_view url) const {
+  if (url.empty()) return std::nullopt;
+  if (url.substr(0, pageBase_.size()) == pageBase_) {
+    std::string_view rest = url.substr(pageBase_.size());
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (rest.empty()) return setup_.entry;
+    auto decoded = preview::decodePath(rest);
+    return decoded ? *decoded : std::string(rest);
+  }
+  return std::string(url);
+}
+
+// A place as the protocol gives it (lines from 0; -1 for none).
+void Findings::place(const json::Value& url, const json::Value& line,
+                     std::optional<std::string>& file, std::optional<std::int64_t>& at) const {
+  if (text(url).empty()) return;
+  file = fileOf(text(url));
+  if (line.isNumber() && number(line) >= 0 && number(line) < 1e9) {
+    at = static_cast<std::int64_t>(number(line)) + 1;
+  }
+}
+
+// The first frame of a stack with a URL, or the given place.
+void Findings::locate(const json::Value& stack, const json::Value& fallbackURL,
+                      const json::Value& fallbackLine, std::optional<std::string>& file,
+                      std::optional<std::int64_t>& line) const {
+  for (const json::Value& f : asItems(at(stack, "callFrames"))) {
+    if (text(at(f, "url")).empty()) continue;
+    place(at(f, "url"), at(f, "lineNumber"), file, line);
+    return;
+  }
+  place(fallbackURL, fallbackLine, file, line);
+}
+
+// Whether a request of the page may leave the browser: to the document's own origin, and
+// online to the policy's allowed origins; data and blob addresses never leave it.
+bool Findings::mayGo(std::string_view url) const {
+  const auto colon = url.find(':');
+  const std::string_view scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+  if (scheme == "data" || scheme == "blob") return true;
+  const auto origin = originOf(url);
+  if (!origin) return false;
+  if (*origin == setup_.origin) return true;
+  return !setup_.offline && bundle::allowedOrigin(*origin);
+}
+
+Findings::request* Findings::find(const json::Value& p) {
+  const auto it = requests_by_.find(text(at(p, "requestId")));
+  return it == requests_by_.end() ? nullptr : &it->second;
+}
+
+void Findings::say(finding f) {
+  std::string key = keyOf(f);
+  if (saidKeys_.count(key) > 0 || !room(f.Kind)) return;
+  saidKeys_.insert(std::move(key));
+  said_.push_back(std::move(f));
+}
+
+// Every request of the page stops here first: the browser goes on with it, or refuses it
+// before it leaves (a navigation away is answered with no content, so the document stays).
+void Findings::requestPaused(const json::Value& p) {
+  const std::string& id = text(at(p, "requestId"));
+  const std::string& url = text(at(at(p, "request"), "url"));
+  if (mayGo(url)) {
+    if (setup_.command) setup_.command("Fetch.continueRequest", object({{"requestId", id}}));
+    return;
+  }
+  const bool navigation =
+      text(at(p, "resourceType")) == "Document" && text(at(p, "frameId")) == setup_.frameId;
+  if (setup_.command) {
+    if (navigation) {
+      setup_.command("Fetch.fulfillRequest", object({{"requestId", id}, {"responseCode", 204}}));
+    } else {
+      setup_.command("Fetch.failRequest",
+                     object({{"requestId", id}, {"errorReason", "BlockedByClient"}}));
+    }
+  }
+  refusal x;
+  x.networkId = text(at(p, "networkId"));
+  x.kind = navigation ? "navigation" : "blocked";
+  if (!x.networkId.empty()) refusedIds_.insert(x.networkId);
+  if (!room(x.kind)) return;
+  const std::string shown = excerpt(url, kUrlChars);
+  x.message = navigation
+                  ? "the page tried to leave the document for " + shown +
+                        ": only the document's own pages are opened"
+                  : "refused " + shown +
+                        (setup_.offline ? ": offline, only the document's own origin is reached"
+                                        : ": neither the document's origin nor an allowed one");
+  if (const auto it = requests_by_.find(x.networkId);
+      !x.networkId.empty() && it != requests_by_.end()) {
+    x.file = it->second.file;
+    x.line = it->second.line;
+  }
+  refused_.push_back(std::move(x));
+}
+
+void Findings::requestSent(const json::Value& p) {
+  const std::string& id = text(at(p, "requestId"));
+  const json::Value& req = at(p, "request");
+  const std::string& url = text(at(req, "url"));
+  const std::string& type = text(at(p, "type"));
+  touch();
+  pending_.insert(id);
+  if (!at(p, "redirectResponse").isNull()) {
+    if (request* q = find(p)) q->url = url;  // the same request, going on elsewhere
+    return;
+  }
+  if (type == "Document" && !startAt_) startAt_ = number(at(p, "timestamp"));
+  request r;
+  r.seq = nextSeq_++;
+  r.url = url;
+  r.type = type;
+  // The sandbox's violation reports are the browser's doing, not the page's requests.
+  const std::string& contentType = text(at(at(req, "headers"), "Content-Type"));
+  r.counted =
+      !isFavicon(url) && type != "CSPViolationReport" && contentType != "application/csp-report";
+  const json::Value& initiator = at(p, "initiator");
+  locate(at(initiator, "stack"), at(initiator, "url"), at(initiator, "lineNumber"), r.file, r.line);
+  if (r.counted) ++requests_;
+  requests_by_.emplace(id, std::move(r));
+}
+
+void Findings::responseReceived(const json::Value& p) {
+  status_[text(at(p, "requestId"))] =
+      static_cast<std::int64_t>(number(at(at(p, "response"), "status")));
+}
+
+// Also sent when the response itself is withheld from the page (a 404 page for an image), and
+// possibly before the request's own event: kept by id.
+void Findings::responseExtra(const json::Value& p) {
+  if (at(p, "statusCode").isNumber()) {
+    status_[text(at(p, "requestId"))] = static_cast<std::int64_t>(number(at(p, "statusCode")));
+  }
+}
+
+// A request that ended is kept only when it is a finding within its kind's bound; refused
+// ones lend their place to their refusal.
+void Findings::ended(const std::string& id) {
+  const auto it = requests_by_.find(id);
+  if (it == requests_by_.end()) return;
+  request& q = it->second;
+  q.ended = true;
+  bool keep = false;
+  if (refusedIds_.count(id) > 0) {
+    for (refusal& x : refused_) {
+      if (x.networkId == id && !x.file) {
+        x.file = q.file;
+        x.line = q.line;
+      }
+    }
+  } else if (q.counted) {
+    if (auto f = network(id, q)) keep = room(f->Kind);
+  }
+  // A violation's blocked element finds its place by its request's URL.
+  if (!keep && q.blocked && blockedKept_ < kMaxFindingsPerKind) {
+    ++blockedKept_;
+    keep = true;
+  }
+  if (!keep) {
+    requests_by_.erase(it);
+    status_.erase(id);
+  }
+}
+
+void Findings::loadingFinished(const json::Value& p) {
+  touch();
+  const std::string& id = text(at(p, "requestId"));
+  pending_.erase(id);
+  if (request* q = find(p); q && q->counted) {
+    bytes_ += static_cast<std::int64_t>(number(at(p, "encodedDataLength")));
+  }
+  ended(id);
+}
+
+void Findings::loadingFailed(const json::Value& p) {
+  touch();
+  const std::string& id = text(at(p, "requestId"));
+  pending_.erase(id);
+  if (request* q = find(p)) {
+    q->failed = true;
+    q->blocked = text(at(p, "blockedReason")) == "csp";
+    q->canceled = at(p, "canceled") == json::Value(true);
+    q->errorText = excerpt(text(at(p, "errorText")), kMessageChars);
+    // A document that is not shown may have been a download: its place is kept for that.
+    if (q->type == "Document" && q->canceled)
+      aborted_ = refusal{id, "download", q->url, q->file, q->line};
+  }
+  ended(id);
+}
+
+// The page's places are given relative to the folder of the document it finally shows (a
+// preview URL may be redirected into its folder).
+void Findings::navigated(const json::Value& p) {
+  const json::Value& frame = at(p, "frame");
+  if (at(frame, "parentId").isNull()) rebase(text(at(frame, "url")));
+}
+
+void Findings::stoppedLoading(const json::Value& p) {
+  if (text(at(p, "frameId")) == setup_.frameId && startAt_) stopped_ = true;
+}
+
+void Findings::domContentLoaded(const json::Value& p) { domAt_ = number(at(p, "timestamp")); }
+void Findings::loaded(const json::Value& p) { loadAt_ = number(at(p, "timestamp")); }
+
+void Findings::exceptionThrown(const json::Value& p) {
+  const json::Value& d = at(p, "exceptionDetails");
+  std::string message = firstLine(text(at(at(d, "exception"), "description")));
+  if (message.empty()) message = text(at(at(d, "exception"), "value"));
+  const std::string& head = text(at(d, "text"));
+  if (message.empty()) {
+    message = head;
+  } else if (!head.empty() && head != "Uncaught") {
+    message = head + " " + message;  // "Uncaught (in promise) ..."
+  } else if (head == "Uncaught") {
+    message = "Uncaught " + message;
+  }
+  finding f{"exception", "error", excerpt(message, 500), std::nullopt, std::nullopt};
+  // The place it was thrown, as the details give it, else the stack's first frame.
+  if (!text(at(d, "url")).empty()) {
+    place(at(d, "url"), at(d, "lineNumber"), f.File, f.Line);
+  } else {
+    locate(at(d, "stackTrace"), json::Value(), json::Value(), f.File, f.Line);
+  }
+  say(std::move(f));
+}
+
+void Findings::consoleCalled(const json::Value& p) {
+  const std::string& type = text(at(p, "type"));
+  const bool error = type == "error" || type == "assert";
+  if (!error && type != "warning") return;
+  std::string message;
+  for (const json::Value& a : asItems(at(p, "args"))) {
+    if (message.size() > 500) break;
+    if (!message.empty()) message += ' ';
+    const json::Value& value = at(a, "value");
+    if (value.isString()) {
+      message += text(value);
+    } else if (!value.isNull()) {
+      message += json::compact(value);
+    } else {
+      message += text(at(a, "description"));
+    }
+  }
+  finding f{"console", error ? "error" : "warning", excerpt(message, 500), std::nullopt,
+            std::nullopt};
+  locate(at(p, "stackTrace"), json::Value(), json::Value(), f.File, f.Line);
+  say(std::move(f));
+}
+
+// The browser's own notices: a popup the sandbox refused is a navigation away that did not
+// happen.
+void Findings::logEntry(const json::Value& p) {
+  const json::Value& e = at(p, "entry");
+  const std::string& said = text(at(e, "text"));
+  if (said.rfind("Download is disallowed", 0) == 0) {
+    refusal x = aborted_.value_or(refusal{});
+    aborted_.reset();
+    std::optional<std::string> file = x.file;
+    std::optional<std::int64_t> line = x.line;
+    if (!file) place(at(e, "url"), json::Value(), file, line);
+    download(x.message, file, line, "the sandbox refuses downloads (no allow-downloads)");
+    return;
+  }
+  if (text(at(e, "source")) != "security" || said.rfind("Blocked opening", 0) != 0) return;
+  if (!room("navigation")) return;
+  refusal x;
+  x.kind = "navigation";
+  x.message = excerpt(said, kMessageChars);
+  locate(at(e, "stackTrace"), at(e, "url"), at(e, "lineNumber"), x.file, x.line);
+  refused_.push_back(std::move(x));
+}
+
+void Findings::download(const std::string& url, std::optional<std::string> file,
+                        std::optional<std::int64_t> line, std::string_view why) {
+  if (!room("download")) return;
+  refusal x;
+  x.kind = "download";
+  x.message = "the page started a download" +
+              (url.empty() ? std::string() : " of " + excerpt(url, kUrlChars)) + ": " +
+              std::string(why);
+  x.file = std::move(file);
+  x.line = line;
+  refused_.push_back(std::move(x));
+}
+
+// A download the sandbox let through is refused by the browser (its downloads are denied).
+void Findings::downloadBegun(const json::Value& p) {
+  download(text(at(p, "url")), std::nullopt, std::nullopt, "downloads are refused");
+}
+
+void Findings::issueAdded(const json::Value& p) {
+  const json::Value& issue = at(p, "issue");
+  if (text(at(issue, "code")) != "ContentSecurityPolicyIssue") return;
+  const json::Value& d = at(at(issue, "details"), "contentSecurityPolicyIssueDetails");
+  if (at(d, "isReportOnly") == json::Value(true)) return;
+  if (!room("csp")) return;
+  std::string blocked = excerpt(text(at(d, "blockedURL")), kUrlChars);
+  const std::string url = text(at(d, "blockedURL"));
+  if (blocked.empty()) {
+    const std::string& type = text(at(d, "contentSecurityPolicyViolationType"));
+    blocked = type == "kEvalViolation" ? "eval" : type == "kInlineViolation" ? "inline" : type;
+  }
+  finding f{"csp", "error", "blocked by " + text(at(d, "violatedDirective")) + ": " + blocked,
+            std::nullopt, std::nullopt};
+  const json::Value& where = at(d, "sourceCodeLocation");
+  place(at(where, "url"), at(where, "lineNumber"), f.File, f.Line);
+  violations_.push_back(std::move(f));
+  blockedOf_.push_back(url);
+}
+
+}  // namespace folivane::ops

@@ -1,0 +1,149 @@
+#include "ops/findings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace folivane::ops {
+namespace {
+
+constexpr const char* kPage = "http://127.0.0.1:4000/abc/";
+
+// A page's findings fed from events written as the browser writes them; the commands it sends
+// are recorded.
+struct replay {
+  std::vector<std::pair<std::string, json::Value>> commands;
+  Findings findings;
+
+  explicit replay(bool offline = true, bool published = false)
+      : findings([this, offline, published] {
+          findingsSetup s;
+          s.frameId = "F";
+          s.pageURL = kPage;
+          s.origin = "http://127.0.0.1:4000";
+          s.offline = offline;
+          s.published = published;
+          s.command = [this](std::string_view method, json::Value params) {
+            commands.emplace_back(std::string(method), std::move(params));
+          };
+          return s;
+        }()) {}
+
+  void feed(std::string_view method, std::string_view params) {
+    auto v = json::parse(params);
+    ASSERT_TRUE(v) << params;
+    findings.event(method, *v);
+  }
+  std::size_t sent(std::string_view method) const {
+    std::size_t n = 0;
+    for (const auto& c : commands) n += c.first == method;
+    return n;
+  }
+};
+
+std::string paused(std::string_view id, std::string_view url, std::string_view type,
+                   std::string_view networkId) {
+  return R"({"requestId":")" + std::string(id) + R"(","request":{"url":")" + std::string(url) +
+         R"("},"frameId":"F","resourceType":")" + std::string(type) + R"(","networkId":")" +
+         std::string(networkId) + R"("})";
+}
+
+TEST(Findings, letsTheDocumentsOwnRequestsGoAndRefusesEveryOtherBeforeItLeaves) {
+  replay r;
+  r.feed(
+      "Network.requestWillBeSent",
+      R"({"requestId":"n2","type":"Script","timestamp":1,"request":{"url":"http://127.0.0.1:4001/x"},
+             "initiator":{"type":"script","stack":{"callFrames":[{"url":"http://127.0.0.1:4000/abc/app.js","lineNumber":4}]}}})");
+  r.feed("Fetch.requestPaused", paused("i1", "http://127.0.0.1:4000/abc/app.js", "Script", "n1"));
+  r.feed("Fetch.requestPaused", paused("i2", "http://127.0.0.1:4001/x", "Script", "n2"));
+  r.feed("Fetch.requestPaused", paused("i3", "http://10.0.0.1/top", "Document", "n3"));
+  r.feed("Fetch.requestPaused", paused("i4", "https://cdn.jsdelivr.net/x.js", "Script", "n4"));
+  r.feed("Fetch.requestPaused", paused("i5", "data:image/png;base64,AAAA", "Image", ""));
+  r.feed("Network.loadingFailed",
+         R"({"requestId":"n2","errorText":"net::ERR_BLOCKED_BY_CLIENT","type":"Script"})");
+  ASSERT_EQ(r.commands.size(), 5u);
+  EXPECT_EQ(r.commands[0].first, "Fetch.continueRequest");
+  EXPECT_EQ(r.commands[1].first, "Fetch.failRequest");
+  EXPECT_EQ(r.commands[2].first, "Fetch.fulfillRequest");  // the document stays
+  EXPECT_EQ(number(at(r.commands[2].second, "responseCode")), 204);
+  EXPECT_EQ(r.commands[3].first, "Fetch.failRequest");  // offline: no allowed origin either
+  EXPECT_EQ(r.commands[4].first, "Fetch.continueRequest");
+  const pageOutcome seen = r.findings.outcome();
+  ASSERT_EQ(seen.findings.size(), 3u);
+  EXPECT_EQ(seen.findings[0].Kind, "navigation");
+  EXPECT_EQ(seen.findings[1].Kind, "blocked");
+  EXPECT_EQ(seen.findings[1].File.value_or(""), "app.js");  // its request's place
+  EXPECT_EQ(seen.findings[1].Line.value_or(0), 5);
+  EXPECT_NE(seen.findings[1].Message.find("http://127.0.0.1:4001/x"), std::string::npos);
+  // The refused request is not also a failure.
+  for (const finding& f : seen.findings) EXPECT_NE(f.Kind, "failed");
+
+  replay online(false);
+  online.feed("Fetch.requestPaused", paused("i4", "https://cdn.jsdelivr.net/x.js", "Script", "n4"));
+  ASSERT_EQ(online.commands.size(), 1u);
+  EXPECT_EQ(online.commands[0].first, "Fetch.continueRequest");
+}
+
+TEST(Findings, keepsTheFirstOfEachKindCountsTheRestAndTurnsTheFloodOff) {
+  replay r;
+  for (int i = 0; i < 300; ++i) {
+    r.feed(
+        "Runtime.consoleAPICalled",
+        R"({"type":"error","args":[{"type":"string","value":"error )" + std::to_string(i) +
+            R"("}],"stackTrace":{"callFrames":[{"url":"http://127.0.0.1:4000/abc/app.js","lineNumber":0}]}})");
+  }
+  // The same message again is one finding, not one more.
+  r.feed(
+      "Runtime.exceptionThrown",
+      R"({"exceptionDetails":{"text":"Uncaught","url":"http://127.0.0.1:4000/abc/app.js","lineNumber":2,"exception":{"description":"TypeError: x\n at y"}}})");
+  r.feed(
+      "Runtime.exceptionThrown",
+      R"({"exceptionDetails":{"text":"Uncaught","url":"http://127.0.0.1:4000/abc/app.js","lineNumber":2,"exception":{"description":"TypeError: x\n at y"}}})");
+  const pageOutcome seen = r.findings.outcome();
+  std::size_t console = 0;
+  std::size_t exceptions = 0;
+  for (const finding& f : seen.findings) {
+    console += f.Kind == "console";
+    exceptions += f.Kind == "exception";
+  }
+  EXPECT_EQ(console, kMaxFindingsPerKind);
+  EXPECT_EQ(exceptions, 1u);
+  ASSERT_EQ(seen.omitted.count("console"), 1u);
+  EXPECT_EQ(seen.omitted.at("console"), 100);
+  EXPECT_EQ(seen.findings.back().Message, "error 199");
+  EXPECT_EQ(seen.findings[0].Message, "Uncaught TypeError: x");
+  EXPECT_EQ(seen.findings[0].Line.value_or(0), 3);
+  EXPECT_EQ(r.sent("Runtime.disable"), 1u);
+}
+
+TEST(Findings, keepsOnlyTheRequestsThatAreFindingsOnceTheyEnd) {
+  replay r;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    const std::string file = i % 2 == 0 ? "ok" : "gone";
+    r.feed(
+        "Network.requestWillBeSent",
+        R"({"requestId":")" + id +
+            R"(","type":"Image","timestamp":1,"request":{"url":"http://127.0.0.1:4000/abc/)" +
+            file + std::to_string(i) +
+            R"(.png"},"initiator":{"type":"parser","url":"http://127.0.0.1:4000/abc/","lineNumber":6}})");
+    r.feed("Network.responseReceived", R"({"requestId":")" + id + R"(","response":{"status":)" +
+                                           (i % 2 == 0 ? "200" : "404") + "}}");
+    r.feed("Network.loadingFinished", R"({"requestId":")" + id + R"(","encodedDataLength":10})");
+  }
+  const pageOutcome seen = r.findings.outcome();
+  EXPECT_EQ(seen.requests, 1000);
+  EXPECT_EQ(seen.bytes, 10000);
+  ASSERT_EQ(seen.findings.size(), kMaxFindingsPerKind);
+  EXPECT_EQ(seen.findings[0].Kind, "missing");
+  EXPECT_EQ(seen.findings[0].Message, "not served: gone1.png");
+  EXPECT_EQ(seen.findings[0].File.value_or(""), "index.html");
+  EXPECT_EQ(seen.findings[0].Line.value_or(0), 7);
+  EXPECT_EQ(seen.omitted.at("missing"), 300);
+  EXPECT_TRUE(r.findings.quiet(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace folivane::ops
