@@ -58,7 +58,8 @@ struct Schema::Node {
   unsigned types = 0;  // 0: any type
   std::map<std::string, std::shared_ptr<const Node>, std::less<>> properties;
   std::vector<std::string> required;
-  bool closed = false;  // additionalProperties false
+  bool closed = false;                       // additionalProperties false
+  std::shared_ptr<const Node> otherMembers;  // additionalProperties as a schema
   std::optional<json::Array> allowed;
   std::optional<std::size_t> maxLength;
   std::unique_ptr<RE2> pattern;
@@ -106,6 +107,7 @@ struct Schema::Node {
         auto it = properties.find(name);
         if (it == properties.end()) {
           if (closed) return false;
+          if (otherMembers && !otherMembers->accepts(member)) return false;
         } else if (!it->second->accepts(member)) {
           return false;
         }
@@ -149,8 +151,13 @@ Result<std::shared_ptr<const Schema::Node>> build(const json::Value& schema, int
         node->required.push_back(text(n));
       }
     } else if (key == "additionalProperties") {
-      if (!v.isBool()) return unusable(key);
-      node->closed = !std::get<bool>(v.data);
+      if (v.isBool()) {
+        node->closed = !std::get<bool>(v.data);
+      } else {
+        auto child = build(v, depth + 1);
+        if (!child) return unusable(key);
+        node->otherMembers = std::move(*child);
+      }
     } else if (key == "enum") {
       if (!v.isArray()) return unusable(key);
       node->allowed = asItems(v);

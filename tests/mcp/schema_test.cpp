@@ -246,6 +246,11 @@ TEST(Schema, appliesTheKeywordsOfResultSchemas) {
       // anyOf beside the node's own keywords: both apply.
       {R"({"type":"object","anyOf":[{"required":["a"]},{"required":["b"]}]})", "[]", false},
       {R"({"type":"object","anyOf":[{"required":["a"]},{"required":["b"]}]})", R"({"b":0})", true},
+      // Members not named by properties: each must conform to additionalProperties.
+      {R"({"properties":{"a":{}},"additionalProperties":{"type":"integer"}})", R"({"a":"x","b":2})",
+       true},
+      {R"({"properties":{"a":{}},"additionalProperties":{"type":"integer"}})", R"({"b":"2"})",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " " + c.value);
@@ -257,7 +262,7 @@ TEST(Schema, appliesTheKeywordsOfResultSchemas) {
 
 TEST(Schema, refusesKeywordsItCannotApply) {
   for (const char* bad : {R"({"type":"object","minLength":1})", R"({"type":"strange"})",
-                          R"({"pattern":"("})", R"({"additionalProperties":{"type":"string"}})",
+                          R"({"pattern":"("})", R"({"additionalProperties":{"type":"odd"}})",
                           R"({"properties":{"a":{"$ref":"#"}}})", R"({"maxLength":-1})", R"([])",
                           R"({"anyOf":[]})", R"({"anyOf":{"type":"string"}})", R"({"items":[{}]})",
                           R"({"maxItems":1.5})", R"({"minItems":-1})", R"({"items":{"not":{}}})"}) {

@@ -184,6 +184,8 @@ TEST(outputSchema, acceptsTheShapingFunctionsOwnResults) {
   report.domContentLoadedMs = 12.4;
   report.findings.push_back({"missing", "error", "gone.css", "index.html", 3});
   report.findings.push_back({"console", "warning", "w", std::nullopt, std::nullopt});
+  report.findings.push_back({"navigation", "error", "left", "index.html", 9});
+  report.omitted["console"] = 12;
   json::Value shaped = ops::reportJSON(report);
   json::Object& out = *shaped.object();
   out["findings_omitted"] = 0;
