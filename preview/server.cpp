@@ -49,6 +49,14 @@ constexpr std::chrono::milliseconds kHeaderTime{10000};
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
+// The sandbox gives the page an opaque origin, which the browser sends as "null": its requests
+// for its own fonts, module scripts and data are cross-origin ones. The bundle's answers grant
+// that origin alone (no credentials: the sandbox has no cookies to send), and a preflight for a
+// read with headers of the page's own is answered; the report endpoint and the answers outside
+// the bundle grant nothing.
+constexpr const char* kPageOrigin = "null";
+constexpr const char* kPreflightMethods = "GET, HEAD";
+
 // The libmicrohttpd entry points we use, resolved from the shared library when `serve` starts:
 // linking it would load it, and the TLS libraries it needs, at the start of every command.
 struct serverApi {
@@ -287,6 +295,7 @@ class Responder {
       x.report = true;
       return MHD_YES;
     }
+    if (method == MHD_HTTP_METHOD_OPTIONS && isPreflight(c, path)) return preflight(c);
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
       return respond(c, 405, "Only GET and HEAD are served.\n", "GET, HEAD");
     }
@@ -296,6 +305,35 @@ class Responder {
  private:
   const char* header(MHD_Connection* c, const char* name) const {
     return api_.lookup_connection_value(c, MHD_HEADER_KIND, name);
+  }
+
+  // A browser's question before a read of a bundle file that carries headers of the page's own
+  // (a library's X-Requested-With, say): only reads are asked about, as only reads are served.
+  bool isPreflight(MHD_Connection* c, std::string_view path) const {
+    const char* asked = header(c, "Access-Control-Request-Method");
+    if (header(c, "Origin") == nullptr || asked == nullptr) return false;
+    const std::string_view method = trimSpace(asked);
+    return (method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD) &&
+           path.substr(0, site_.prefix().size()) == site_.prefix();
+  }
+
+  // The headers asked for are allowed as they were asked (a list of names, nothing else); the
+  // server reads none of them.
+  MHD_Result preflight(MHD_Connection* c) {
+    MHD_Response* response = api_.create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    api_.add_response_header(response, "Access-Control-Allow-Methods", kPreflightMethods);
+    if (const char* names = header(c, "Access-Control-Request-Headers"); names != nullptr) {
+      const std::string_view list(names);
+      const bool plain = std::all_of(list.begin(), list.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '-' || ch == '_' || ch == ',' || ch == ' ';
+      });
+      if (plain && !list.empty()) {
+        api_.add_response_header(response, "Access-Control-Allow-Headers", names);
+      }
+    }
+    return send(c, 204, response, nullptr, true, true);
   }
 
   // The media type of a report, parameters and letter case aside.
@@ -323,7 +361,7 @@ class Responder {
     const auto rest = decodePath(restRaw, &why);
     if (!rest)
       return notFound(c, std::string(restRaw),
-                      "The path holds " + why + "; no file is served at such a path.");
+                      "The path holds " + why + "; no file is served at such a path.", true);
     std::vector<bundle::issue> news;
     if (site_.isEntry(*rest)) {
       reported_.clear();  // a new load of the page: its reports are news again
@@ -349,7 +387,7 @@ class Responder {
           if (response == nullptr) return MHD_NO;
           const std::string whole = "bytes */" + std::to_string(size);
           api_.add_response_header(response, "Content-Range", whole.c_str());
-          return send(c, 416, response, nullptr);
+          return send(c, 416, response, nullptr, true, true);
         }
         MHD_Response* response = ask == rangeAsk::part
                                      ? api_.create_response_from_fd_at_offset64(
@@ -358,16 +396,16 @@ class Responder {
         if (response == nullptr) return MHD_NO;
         fd->release();  // the response owns it now
         if (ask == rangeAsk::whole)
-          return send(c, MHD_HTTP_OK, response, found.contentType.c_str());
+          return send(c, MHD_HTTP_OK, response, found.contentType.c_str(), true, true);
         const std::string part = "bytes " + std::to_string(range.first) + "-" +
                                  std::to_string(range.last) + "/" + std::to_string(size);
         api_.add_response_header(response, "Content-Range", part.c_str());
-        return send(c, 206, response, found.contentType.c_str());
+        return send(c, 206, response, found.contentType.c_str(), true, true);
       }
     } else {
       warn(news);
     }
-    return notFound(c, found.served, found.hint);
+    return notFound(c, found.served, found.hint, true);
   }
 
   MHD_Result finishReport(MHD_Connection* c, const requestState& x) {
@@ -382,11 +420,13 @@ class Responder {
     return respond(c, 204, "");
   }
 
-  MHD_Result notFound(MHD_Connection* c, std::string path, std::optional<std::string> hint) {
+  // `inBundle`: asked below the prefix, so the page learns the miss as a same-origin page would.
+  MHD_Result notFound(MHD_Connection* c, std::string path, std::optional<std::string> hint,
+                      bool inBundle = false) {
     std::string body = "Not served: " + path + "\n";
     if (hint) body += *hint + "\n";
     publish(line(missing{std::move(path), std::move(hint)}, options_.json));
-    return respond(c, 404, body);
+    return respond(c, 404, body, nullptr, true, inBundle);
   }
 
   void warn(const std::vector<bundle::issue>& news) {
@@ -398,19 +438,21 @@ class Responder {
   void publish(const std::string& text) { (void)(options_.json ? output_.out : output_.err)(text); }
 
   MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body,
-                     const char* allow = nullptr, bool sandbox = true) {
+                     const char* allow = nullptr, bool sandbox = true, bool cors = false) {
     MHD_Response* response = api_.create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
     if (allow != nullptr) api_.add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
-    return send(c, status, response, body.empty() ? nullptr : kTextType, sandbox);
+    return send(c, status, response, body.empty() ? nullptr : kTextType, sandbox, cors);
   }
 
-  // Every answer carries the sandbox, but the one to a request for another host.
+  // Every answer carries the sandbox, but the one to a request for another host; the answers of
+  // the bundle's paths (`cors`) also let the sandboxed page read them.
   MHD_Result send(MHD_Connection* c, unsigned status, MHD_Response* response, const char* type,
-                  bool sandbox = true) {
+                  bool sandbox = true, bool cors = false) {
     if (type != nullptr) api_.add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     if (sandbox) api_.add_response_header(response, "Content-Security-Policy", policy_.c_str());
+    if (cors) api_.add_response_header(response, "Access-Control-Allow-Origin", kPageOrigin);
     // The document headers the service sends, from the same policy; a preview is never indexed.
     for (const auto& [name, value] : bundle::servingPolicy().Headers) {
       api_.add_response_header(response, name.c_str(), value.c_str());
