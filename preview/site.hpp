@@ -82,6 +82,7 @@ class Site {
   void remember(const bundle::issue& finding, std::vector<bundle::issue>* news);
   std::optional<std::string> missHint(std::string_view rest);
   std::optional<std::string> skippedHint(std::string_view rest);
+  std::optional<std::string> looseHint(std::string_view rest);
 
   std::string root_;
   std::string prefix_;
@@ -95,6 +96,8 @@ class Site {
   std::vector<std::string_view> sorted_;  // the served paths in byte order
   std::map<std::string, std::string, std::less<>> folded_;
   std::map<std::string, std::string, std::less<>> refused_;
+  // Served paths by their name with percent escapes decoded and spaces dropped (`looseKey`).
+  std::map<std::string, std::string, std::less<>> loose_;
   std::optional<std::map<std::string, bundle::uncollected, std::less<>>> skipped_;  // listed lazily
   std::set<std::string, std::less<>> seen_;  // issues already reported
 };

@@ -154,6 +154,7 @@ def test_a_preflight_for_a_read_of_the_bundle_is_answered(serving, site):
 
 
 def test_misses_are_reported_with_what_explains_them(serving, site):
+    write(site / "img" / "photo%20one.png", b"png")  # the escape is part of the file's name
     s = serving(site)
     nfd = urllib.parse.quote(unicodedata.normalize("NFD", "café.png"))
     nfd_upper = urllib.parse.quote(unicodedata.normalize("NFD", "Café.png"))
@@ -171,6 +172,8 @@ def test_misses_are_reported_with_what_explains_them(serving, site):
         (s.prefix + "node_modules/lib/x.js", "node_modules/lib/x.js", "lies in node_modules"),
         (s.prefix + "alias.txt", "alias.txt", "alias.txt is a symbolic link"),
         (s.prefix + "sub", "sub", "sub is a folder; folders are not listed."),
+        (s.prefix + "img/photo%20one.png", "img/photo one.png",
+         "img/photo%20one.png is served; the name differs only in percent-encoding."),
         (s.prefix + "gone.png", "gone.png", None),
     ]
     for path, reported, hint in cases:
