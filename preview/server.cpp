@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/library.hpp"
 #include "base/random.hpp"
@@ -27,6 +28,7 @@
 #include "base/text.hpp"
 #include "base/timelimit.hpp"
 #include "bundle/policy.hpp"
+#include "preview/live.hpp"
 #include "preview/report.hpp"
 
 namespace folivane::preview {
@@ -71,6 +73,11 @@ struct serverApi {
   MHD_Result (*queue_response)(MHD_Connection*, unsigned int, MHD_Response*);
   void (*destroy_response)(MHD_Response*);
   const MHD_ConnectionInfo* (*get_connection_info)(MHD_Connection*, MHD_ConnectionInfoType, ...);
+  MHD_Response* (*create_response_from_callback)(std::uint64_t, std::size_t,
+                                                 MHD_ContentReaderCallback, void*,
+                                                 MHD_ContentReaderFreeCallback);
+  void (*suspend_connection)(MHD_Connection*);
+  void (*resume_connection)(MHD_Connection*);
 };
 
 // Loaded once; the library stays loaded until the process ends. A failure names the library and
@@ -91,7 +98,10 @@ Result<const serverApi*> loadServerApi() {
         bindSymbol(lib, "MHD_add_response_header", api.add_response_header) &&
         bindSymbol(lib, "MHD_queue_response", api.queue_response) &&
         bindSymbol(lib, "MHD_destroy_response", api.destroy_response) &&
-        bindSymbol(lib, "MHD_get_connection_info", api.get_connection_info);
+        bindSymbol(lib, "MHD_get_connection_info", api.get_connection_info) &&
+        bindSymbol(lib, "MHD_create_response_from_callback", api.create_response_from_callback) &&
+        bindSymbol(lib, "MHD_suspend_connection", api.suspend_connection) &&
+        bindSymbol(lib, "MHD_resume_connection", api.resume_connection);
     if (!bound) {
       failure = "cannot use libmicrohttpd.so.12 (Debian package libmicrohttpd12): " +
                 loaderReason("an entry point is missing");
@@ -238,6 +248,12 @@ class Responder {
         reportPath_(std::move(reportPath)),
         policy_(bundle::sandboxPolicy(bundle::servingPolicy(), reportPath_)) {}
 
+  // `serve --live`: the pages get the script and `path` answers their change streams.
+  void goLive(Live* live, std::string path) {
+    live_ = live;
+    livePath_ = std::move(path);
+  }
+
   void listening(int port) {
     host_ = "127.0.0.1:" + std::to_string(port);
     base_ = "http://" + host_ + site_.prefix();
@@ -294,6 +310,9 @@ class Responder {
       }
       x.report = true;
       return MHD_YES;
+    }
+    if (live_ != nullptr && path.substr(0, livePath_.size() + 1) == livePath_ + "/") {
+      return changeStream(c, path.substr(livePath_.size() + 1), method);
     }
     if (method == MHD_HTTP_METHOD_OPTIONS && isPreflight(c, path)) return preflight(c);
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
@@ -379,16 +398,12 @@ class Responder {
       warn(news);
       if (fd && found.file != nullptr) {
         const auto size = static_cast<std::uint64_t>(found.file->Size);
+        if (live_ != nullptr && found.contentType.starts_with("text/html")) {
+          return livePage(c, fd->get(), size, found.contentType);
+        }
         byteRange range;
         const rangeAsk ask = askedRange(header(c, "Range"), size, range);
-        if (ask == rangeAsk::unsatisfiable) {
-          MHD_Response* response =
-              api_.create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-          if (response == nullptr) return MHD_NO;
-          const std::string whole = "bytes */" + std::to_string(size);
-          api_.add_response_header(response, "Content-Range", whole.c_str());
-          return send(c, 416, response, nullptr, true, true);
-        }
+        if (ask == rangeAsk::unsatisfiable) return unsatisfiable(c, size);
         MHD_Response* response = ask == rangeAsk::part
                                      ? api_.create_response_from_fd_at_offset64(
                                            range.last - range.first + 1, fd->get(), range.first)
@@ -406,6 +421,59 @@ class Responder {
       warn(news);
     }
     return notFound(c, found.served, found.hint, true);
+  }
+
+  MHD_Result unsatisfiable(MHD_Connection* c, std::uint64_t size) {
+    MHD_Response* response = api_.create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    const std::string whole = "bytes */" + std::to_string(size);
+    api_.add_response_header(response, "Content-Range", whole.c_str());
+    return send(c, 416, response, nullptr, true, true);
+  }
+
+  // A page of the bundle in live mode: as it is, with the script that reloads it at its end.
+  MHD_Result livePage(MHD_Connection* c, int fd, std::uint64_t size, const std::string& type) {
+    std::string body;
+    body.reserve(size + 160);
+    if (readInto(fd, body, size) != 0) return MHD_NO;
+    body += live_->script(livePath_);
+    byteRange range;
+    const rangeAsk ask = askedRange(header(c, "Range"), body.size(), range);
+    if (ask == rangeAsk::unsatisfiable) return unsatisfiable(c, body.size());
+    const std::string_view part =
+        ask == rangeAsk::part
+            ? std::string_view(body).substr(range.first, range.last - range.first + 1)
+            : std::string_view(body);
+    MHD_Response* response = api_.create_response_from_buffer(
+        part.size(), const_cast<char*>(part.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    if (ask == rangeAsk::whole) return send(c, MHD_HTTP_OK, response, type.c_str(), true, true);
+    const std::string span = "bytes " + std::to_string(range.first) + "-" +
+                             std::to_string(range.last) + "/" + std::to_string(body.size());
+    api_.add_response_header(response, "Content-Range", span.c_str());
+    return send(c, 206, response, type.c_str(), true, true);
+  }
+
+  // The change stream of a page served at the generation that `rest` gives, as server-sent
+  // events; the sandboxed page reads it as it reads the bundle's files.
+  MHD_Result changeStream(MHD_Connection* c, std::string_view rest, std::string_view method) {
+    if (method != MHD_HTTP_METHOD_GET) {
+      return respond(c, 405, "The change stream is read with GET.\n", "GET");
+    }
+    std::uint64_t shown = 0;
+    const bool digits =
+        !rest.empty() && rest.size() <= 19 &&
+        std::all_of(rest.begin(), rest.end(), [](char d) { return d >= '0' && d <= '9'; });
+    if (!digits) return respond(c, 404, "Not found.\n");
+    for (const char d : rest) shown = shown * 10 + static_cast<std::uint64_t>(d - '0');
+    Live::stream* stream = live_->open(c, shown);
+    MHD_Response* response = api_.create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, &Live::read,
+                                                                stream, &Live::close);
+    if (response == nullptr) {
+      Live::close(stream);
+      return MHD_NO;
+    }
+    return send(c, MHD_HTTP_OK, response, "text/event-stream", true, true);
   }
 
   MHD_Result finishReport(MHD_Connection* c, const requestState& x) {
@@ -472,6 +540,8 @@ class Responder {
   std::string base_;
   HeaderDeadline deadline_{timeLimit(kHeaderTime)};
   std::set<std::string> reported_;  // the violations told since the page was last loaded
+  Live* live_ = nullptr;            // with --live only
+  std::string livePath_;
 };
 
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
@@ -534,6 +604,7 @@ Result<std::pair<Fd, int>> listenOn(int port) {
 
 struct Running::State {
   const serverApi* api = nullptr;
+  std::unique_ptr<Live> live;  // with --live only; outlives the server that points to it
   std::unique_ptr<Responder> server;
   MHD_Daemon* daemon = nullptr;
 };
@@ -547,6 +618,8 @@ const std::string& Running::url() const { return state_->server->pageURL(); }
 
 void Running::stop() {
   if (state_ && state_->daemon != nullptr) {
+    // The library must not be stopped while a connection waits aside.
+    if (state_->live) state_->live->stop();
     state_->server->deadline().stop();
     state_->api->stop_daemon(state_->daemon);
     state_->daemon = nullptr;
@@ -589,20 +662,32 @@ Result<Running> Running::start(const serveOptions& options, const std::string& r
       std::make_unique<Responder>(**api, Site(std::move(*first), root, "/" + *token + "/", prepare),
                                   options, output, "/" + *reportToken);
 
+  unsigned flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD;
+  if (options.live) {
+    auto streamToken = randomHex(16);
+    if (!streamToken) return streamToken.error();
+    const serverApi* calls = *api;
+    state->live = std::make_unique<Live>(
+        root, [calls](MHD_Connection* c) { calls->suspend_connection(c); },
+        [calls](MHD_Connection* c) { calls->resume_connection(c); });
+    state->server->goLive(state->live.get(), "/" + *streamToken);
+    flags |= MHD_ALLOW_SUSPEND_RESUME;
+  }
+
   auto listener = listenOn(options.port);
   if (!listener) return listener.error();
   state->server->listening(listener->second);
   state->daemon = (*api)->start_daemon(
-      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest,
-      state->server.get(), MHD_OPTION_LISTEN_SOCKET, listener->first.get(),
-      MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK,
-      onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, state->server.get(),
-      MHD_OPTION_NOTIFY_CONNECTION, onConnection, state->server.get(), MHD_OPTION_UNESCAPE_CALLBACK,
-      keepEscapes, nullptr, MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, onRequest, state->server.get(), MHD_OPTION_LISTEN_SOCKET,
+      listener->first.get(), MHD_OPTION_CONNECTION_LIMIT, kConnections,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK, onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      onCompleted, state->server.get(), MHD_OPTION_NOTIFY_CONNECTION, onConnection,
+      state->server.get(), MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
   if (state->daemon == nullptr) return Error::plain("cannot start the preview server");
   listener->first.release();  // the server closes it when it stops
   state->server->deadline().start();
+  if (state->live) state->live->start();
   return Running(std::move(state));
 }
 

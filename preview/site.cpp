@@ -22,14 +22,6 @@ bool sameFile(const bundle::localFile& a, const bundle::localFile& b) {
          a.Info.mtime.tv_nsec == b.Info.mtime.tv_nsec;
 }
 
-bool sameFiles(const std::vector<bundle::localFile>& a, const std::vector<bundle::localFile>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!sameFile(a[i], b[i])) return false;
-  }
-  return true;
-}
-
 // A name with its percent escapes decoded, again while any is left (a reference encoded twice),
 // at most a few times.
 std::string decodedAll(std::string_view name) {
@@ -84,6 +76,14 @@ std::string issueKey(const bundle::issue& finding) {
 }  // namespace
 
 bool refuses(const bundle::issue& error) { return !bundle::limitIssue(error); }
+
+bool sameFiles(const std::vector<bundle::localFile>& a, const std::vector<bundle::localFile>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!sameFile(a[i], b[i])) return false;
+  }
+  return true;
+}
 
 std::optional<std::string> decodePath(std::string_view raw, std::string* why) {
   const auto fail = [why](const char* reason) -> std::optional<std::string> {

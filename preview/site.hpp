@@ -30,6 +30,9 @@ using Prepare = std::function<Result<bundle::preparedBundle>()>;
 // account may lift (`bundle::limitIssue`).
 bool refuses(const bundle::issue& error);
 
+// Whether two collections hold the same files: names, sizes, identities, modification times.
+bool sameFiles(const std::vector<bundle::localFile>& a, const std::vector<bundle::localFile>& b);
+
 // A request path as sent, percent escapes decoded. Nothing is returned for a bad escape or for
 // an escape that decodes to "/", "\", NUL or another control character, nor for a path that
 // holds a backslash as it is; `why` then tells which.

@@ -539,3 +539,47 @@ def test_serve_answers_a_document_as_the_service_does(serving, service, tmp_path
         ours = (status, {k: got.get(k) for k in compared}, body)
         assert ours == theirs, (path, wanted)
     assert s.request(s.prefix + "clip.mp4", headers={"Range": "bytes=10-19"})[2] == b"0123456789"
+
+
+# -- serve --live
+
+
+def test_live_adds_its_script_to_pages_only_and_serves_exactly_as_before_without_it(serving, site):
+    write(site / "sub" / "page.html", "<p>two</p>")
+    plain = serving(site)
+    for rel in ("", "index.html", "sub/page.html", "style.css"):
+        status, _, body = plain.request(plain.prefix + rel)
+        assert (status, body) == (200, (site / (rel or "index.html")).read_bytes()), rel
+    live = serving(site, "--live")
+    scripts = set()
+    for rel in ("", "sub/page.html"):
+        status, headers, body = live.request(live.prefix + rel)
+        page = (site / (rel or "index.html")).read_bytes()
+        assert status == 200 and body.startswith(page) and headers["content-length"] == str(len(body))
+        tail = body[len(page):].decode()
+        assert tail.startswith("\n<script>new EventSource(\"/") and tail.endswith("</script>\n")
+        scripts.add(tail)
+    assert len(scripts) == 1  # one stream address, at generation 0
+    assert live.request(live.prefix + "style.css")[2] == b"body{}"
+    stream = scripts.pop().split('"')[1]
+    assert stream.endswith("/0") and not stream.startswith(live.prefix)
+    # The stream opens with a comment; the sandboxed page may read it.
+    conn = http.client.HTTPConnection("127.0.0.1", live.port, timeout=10)
+    conn.request("GET", stream, headers={"Origin": "null"})
+    answer = conn.getresponse()
+    assert answer.status == 200
+    assert answer.getheader("content-type") == "text/event-stream"
+    assert answer.getheader("access-control-allow-origin") == "null"
+    assert answer.getheader("content-security-policy").startswith("sandbox allow-scripts")
+    assert answer.readline() == b": live\n"
+    # A change is told once it has settled.
+    write(site / "style.css", "body{color:red}")
+    told = b""
+    while b"data: reload\n" not in told:
+        told += answer.readline()
+    conn.close()
+    base = stream.rsplit("/", 1)[0]
+    assert live.request(base + "/x")[0] == 404
+    assert live.request(base + "/0", method="POST", body=b"")[0] == 405
+    # Without --live there is no such stream.
+    assert plain.request(base + "/0")[0] == 404
