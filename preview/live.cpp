@@ -21,6 +21,8 @@ constexpr std::string_view kStillHere = ": still here\n\n";
 // How long `stop` waits for the streams to close, and how often it looks.
 constexpr std::chrono::milliseconds kClosing{1000};
 constexpr std::chrono::milliseconds kClosingLook{20};
+// The pause between two looks at the folder, at least, as a multiple of the last look's time.
+constexpr int kLookShare = 20;
 
 std::optional<std::vector<bundle::localFile>> listing(const std::string& root) {
   auto files = bundle::collectFiles(root);
@@ -78,8 +80,7 @@ std::uint64_t Live::generation() const {
 }
 
 std::string Live::script(std::string_view path) const {
-  return "\n<script>new EventSource(\"" + std::string(path) + "/" +
-         std::to_string(generation()) +
+  return "\n<script>new EventSource(\"" + std::string(path) + "/" + std::to_string(generation()) +
          "\").onmessage = function () { location.reload(); };</script>\n";
 }
 
@@ -145,10 +146,15 @@ void Live::watch() {
   auto told = listing(root_);  // what generation 0 is
   auto seen = told;            // the last look
   auto beat = clock::now() + timing_.keepAlive;
+  auto pause = timing_.poll;
   std::unique_lock lock(mutex_);
-  while (!quiet_.wait_for(lock, timing_.poll, [this] { return stopping_; })) {
+  while (!quiet_.wait_for(lock, pause, [this] { return stopping_; })) {
     lock.unlock();
+    const auto started = clock::now();
     auto now = listing(root_);
+    // A large folder is looked at less often: the looks take at most a twentieth of the time.
+    pause = std::max(timing_.poll, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       (clock::now() - started) * kLookShare));
     // A change counts once it has settled: the files differ from those last told of and are
     // the same as at the previous look.
     const bool changed = now && !same(now, told) && same(now, seen);
