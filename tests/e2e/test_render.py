@@ -185,6 +185,31 @@ def test_a_page_reads_its_own_fonts_modules_and_data(run, tmp_path, home):
     assert report["title"] == "module imported 42 42 42 1 true"
 
 
+REFUSED = [  # one line each of the page below: what the opaque origin still may not do
+    "localStorage.setItem('a', '1');",
+    "document.cookie = 'a=1';",
+    "document.domain = '127.0.0.1';",
+    "navigator.serviceWorker.register('sw.js');",
+    "new Worker('w.js');",
+]
+
+
+def test_what_the_sandbox_still_refuses_stays_a_finding(run, tmp_path, home):
+    site = tmp_path / "refused"
+    site.mkdir()
+    (site / "index.html").write_text(
+        "<!doctype html><title>Refused</title>\n"
+        + "".join(f"<script>{line}</script>\n" for line in REFUSED))
+    (site / "w.js").write_text("postMessage(1);\n")
+    (site / "sw.js").write_text("self.onfetch = null;\n")
+    r = run("render", str(site), "--offline", "--json", env=env_for(tmp_path, home))
+    assert r.code == 2, r
+    findings = r.json()["findings"]
+    assert sorted((f["kind"], f["line"]) for f in findings) == \
+        [("exception", line) for line in range(2, 2 + len(REFUSED))]
+    assert all("SecurityError" in f["message"] for f in findings), findings
+
+
 def test_the_example_renders_clean(run, tmp_path, home):
     r = run("render", str(ROOT / "examples" / "report"), "--offline", "--json",
             env=env_for(tmp_path, home))
