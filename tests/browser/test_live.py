@@ -37,6 +37,7 @@ def test_a_change_to_the_stylesheet_reloads_the_page_with_its_new_colour(tmp_pat
         print(f"reloaded with the new colour {took:.3f} s after the write")
 
         # A burst of writes, each sooner than the folder is looked at again, reloads once.
+        time.sleep(0.5)  # the reload's own load event has come in by then
         page.evaluate("window.seen = 1")
         loads = sum(e.get("method") == "Page.loadEventFired" for e in page.events)
         for green in range(100, 106):
