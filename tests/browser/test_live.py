@@ -22,9 +22,10 @@ def test_a_change_to_the_stylesheet_reloads_the_page_with_its_new_colour(tmp_pat
     style = site / "css" / "style.css"
     style.write_text("p { color: rgb(200, 0, 0); }")
     s = Serving([str(site), "--live", "--json"], tmp_path)
-    assert s.url is not None, s.stderr()
-    page = Page(tmp_path / "profile")
+    page = None
     try:
+        assert s.url is not None, s.stderr()
+        page = Page(tmp_path / "profile")
         page.navigate(s.url)
         assert page.wait_for(COLOUR, "rgb(200, 0, 0) undefined") is not None
         page.evaluate("window.seen = 1")  # a reload forgets it
@@ -48,6 +49,7 @@ def test_a_change_to_the_stylesheet_reloads_the_page_with_its_new_colour(tmp_pat
         page.evaluate("1")  # takes in the events that came meanwhile
         assert sum(e.get("method") == "Page.loadEventFired" for e in page.events) == loads + 1
     finally:
-        page.close()
+        if page is not None:
+            page.close()
         assert s.stop() == 0, s.stderr()
     assert s.reports() == [] and s.stderr() == ""
