@@ -48,6 +48,7 @@ sanitizers: build-deep
 	@scripts/test-all.sh asan tsan
 
 demo: program
+	@scripts/install-deps.sh demo
 	@FOLIVANE_BIN=$(CURDIR)/build/release/folivane scripts/demo.sh
 
 # The stand-in service in the foreground with a ready key, until Ctrl-C.

@@ -9,8 +9,9 @@
 
 namespace folivane::cli {
 
-// `serve <path> [--port N]`: the bundle prepared as `check` prepares it without a key (no
-// request is made), then served on 127.0.0.1 under the service's sandbox until Ctrl-C.
+// `serve <path> [--port N] [--live]`: the bundle prepared as `check` prepares it without a key
+// (no request is made), then served on 127.0.0.1 under the service's sandbox until Ctrl-C; with
+// --live the open page reloads when a file changes.
 Status cmdServe(context& c) {
   if (auto n = required(c.opts.args, 2); !n) return n;
   preview::serveOptions options;
@@ -21,6 +22,7 @@ Status cmdServe(context& c) {
     options.port = static_cast<int>(*port);
   }
   options.json = c.opts.flag("json") || !c.out.isTerminal();
+  options.live = c.opts.flag("live");
   const std::string path = c.opts.args[1];
   const preview::Prepare prepare = ops::previewPreparation(path);
   Output err(2);

@@ -52,6 +52,7 @@ constexpr optionDoc kRotateOptions[] = {
 constexpr optionDoc kServeOptions[] = {
     {"port", "N", "",
      "The port on 127.0.0.1 (a positive integer up to 65535; default: a free one)"},
+    {"live", "", "", "Reload the open page when a file of the bundle changes"},
 };
 constexpr optionDoc kRenderOptions[] = {
     {"document", "ID", "", "Render a published document through an editor preview (needs a key)"},
@@ -267,6 +268,7 @@ constexpr std::string_view kExRotate[] = {"folivane rotate-key --label \"laptop 
 constexpr std::string_view kExCheck[] = {"folivane check ./site",
                                          "folivane check report.html | jq .warnings"};
 constexpr std::string_view kExServe[] = {"folivane serve ./report",
+                                         "folivane serve ./report --live",
                                          "folivane serve ./report --port 8080 --json"};
 constexpr std::string_view kExRender[] = {
     "folivane render ./report --screenshot report.png",
@@ -365,7 +367,9 @@ constexpr commandDoc kTable[] = {
      "Check the bundle as check does without a key, then serve it on 127.0.0.1 with the "
      "service's sandbox headers until Ctrl-C, and print the page's URL. Every violation the "
      "browser reports and every request for a missing file is printed as it happens (as JSON "
-     "lines with --json or when standard output is not a terminal); edits show on reload.",
+     "lines with --json or when standard output is not a terminal); edits show on reload, or at "
+     "once with "
+     "--live.",
      kServeOptions, kExitsServe, kExServe},
     {"render", "Documents", cmdRender, false, "<path>",
      "Load in headless Chromium and report what the page does",

@@ -15,7 +15,7 @@ namespace folivane::cli {
 inline constexpr std::string_view kFlagNames =
     "json help key-stdin setup-stdin annotations reopen path-token no-activate now render "
     "full-page "
-    "offline patch exit-code";
+    "offline patch exit-code live";
 inline constexpr std::string_view kValuedNames =
     "key url title description visibility retention template brand label link expires pin "
     "grant-ttl indexable allow-resharing limit since out version_ before search category "

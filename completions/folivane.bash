@@ -18,7 +18,7 @@ _folivane_command_options() {
         init) echo "--key-stdin --key" ;;
         connect) echo "--setup-stdin" ;;
         rotate-key) echo "--label" ;;
-        serve) echo "--port" ;;
+        serve) echo "--port --live" ;;
         render) echo "--document --version --screenshot --width --height --full-page --offline
             --timeout" ;;
         publish) echo "--title --description --visibility --retention --template --brand --label

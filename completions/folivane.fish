@@ -151,6 +151,7 @@ complete -c folivane -n "__folivane_command_is render" -l full-page -d 'Picture 
 complete -c folivane -n "__folivane_command_is render" -l offline -d 'Resolve no host but 127.0.0.1'
 complete -c folivane -n "__folivane_command_is render" -l timeout -x -a '30s 2m' -d 'Time limit'
 complete -c folivane -n "__folivane_command_is serve" -l port -x -d 'Port on 127.0.0.1 (default: a free one)'
+complete -c folivane -n "__folivane_command_is serve" -l live -d 'Reload the open page when a file changes'
 complete -c folivane -n "__folivane_command_is list views" -l limit -x -d 'Page size'
 complete -c folivane -n "__folivane_command_is list views" -l before -x -d 'Cursor of the previous page'
 complete -c folivane -n "__folivane_command_is delete" -l now -d 'Purge at once'

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/library.hpp"
 #include "base/random.hpp"
@@ -27,6 +28,7 @@
 #include "base/text.hpp"
 #include "base/timelimit.hpp"
 #include "bundle/policy.hpp"
+#include "preview/live.hpp"
 #include "preview/report.hpp"
 
 namespace folivane::preview {
@@ -49,6 +51,14 @@ constexpr std::chrono::milliseconds kHeaderTime{10000};
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
+// The sandbox gives the page an opaque origin, which the browser sends as "null": its requests
+// for its own fonts, module scripts and data are cross-origin ones. The bundle's answers grant
+// that origin alone (no credentials: the sandbox has no cookies to send), and a preflight for a
+// read with headers of the page's own is answered; the report endpoint and the answers outside
+// the bundle grant nothing.
+constexpr const char* kPageOrigin = "null";
+constexpr const char* kPreflightMethods = "GET, HEAD";
+
 // The libmicrohttpd entry points we use, resolved from the shared library when `serve` starts:
 // linking it would load it, and the TLS libraries it needs, at the start of every command.
 struct serverApi {
@@ -63,6 +73,11 @@ struct serverApi {
   MHD_Result (*queue_response)(MHD_Connection*, unsigned int, MHD_Response*);
   void (*destroy_response)(MHD_Response*);
   const MHD_ConnectionInfo* (*get_connection_info)(MHD_Connection*, MHD_ConnectionInfoType, ...);
+  MHD_Response* (*create_response_from_callback)(std::uint64_t, std::size_t,
+                                                 MHD_ContentReaderCallback, void*,
+                                                 MHD_ContentReaderFreeCallback);
+  void (*suspend_connection)(MHD_Connection*);
+  void (*resume_connection)(MHD_Connection*);
 };
 
 // Loaded once; the library stays loaded until the process ends. A failure names the library and
@@ -83,7 +98,10 @@ Result<const serverApi*> loadServerApi() {
         bindSymbol(lib, "MHD_add_response_header", api.add_response_header) &&
         bindSymbol(lib, "MHD_queue_response", api.queue_response) &&
         bindSymbol(lib, "MHD_destroy_response", api.destroy_response) &&
-        bindSymbol(lib, "MHD_get_connection_info", api.get_connection_info);
+        bindSymbol(lib, "MHD_get_connection_info", api.get_connection_info) &&
+        bindSymbol(lib, "MHD_create_response_from_callback", api.create_response_from_callback) &&
+        bindSymbol(lib, "MHD_suspend_connection", api.suspend_connection) &&
+        bindSymbol(lib, "MHD_resume_connection", api.resume_connection);
     if (!bound) {
       failure = "cannot use libmicrohttpd.so.12 (Debian package libmicrohttpd12): " +
                 loaderReason("an entry point is missing");
@@ -230,6 +248,12 @@ class Responder {
         reportPath_(std::move(reportPath)),
         policy_(bundle::sandboxPolicy(bundle::servingPolicy(), reportPath_)) {}
 
+  // `serve --live`: the pages get the script and `path` answers their change streams.
+  void goLive(Live* live, std::string path) {
+    live_ = live;
+    livePath_ = std::move(path);
+  }
+
   void listening(int port) {
     host_ = "127.0.0.1:" + std::to_string(port);
     base_ = "http://" + host_ + site_.prefix();
@@ -287,6 +311,10 @@ class Responder {
       x.report = true;
       return MHD_YES;
     }
+    if (live_ != nullptr && path.substr(0, livePath_.size() + 1) == livePath_ + "/") {
+      return changeStream(c, path.substr(livePath_.size() + 1), method);
+    }
+    if (method == MHD_HTTP_METHOD_OPTIONS && isPreflight(c, path)) return preflight(c);
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
       return respond(c, 405, "Only GET and HEAD are served.\n", "GET, HEAD");
     }
@@ -296,6 +324,35 @@ class Responder {
  private:
   const char* header(MHD_Connection* c, const char* name) const {
     return api_.lookup_connection_value(c, MHD_HEADER_KIND, name);
+  }
+
+  // A browser's question before a read of a bundle file that carries headers of the page's own
+  // (a library's X-Requested-With, say): only reads are asked about, as only reads are served.
+  bool isPreflight(MHD_Connection* c, std::string_view path) const {
+    const char* asked = header(c, "Access-Control-Request-Method");
+    if (header(c, "Origin") == nullptr || asked == nullptr) return false;
+    const std::string_view method = trimSpace(asked);
+    return (method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD) &&
+           path.substr(0, site_.prefix().size()) == site_.prefix();
+  }
+
+  // The headers asked for are allowed as they were asked (a list of names, nothing else); the
+  // server reads none of them.
+  MHD_Result preflight(MHD_Connection* c) {
+    MHD_Response* response = api_.create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    api_.add_response_header(response, "Access-Control-Allow-Methods", kPreflightMethods);
+    if (const char* names = header(c, "Access-Control-Request-Headers"); names != nullptr) {
+      const std::string_view list(names);
+      const bool plain = std::all_of(list.begin(), list.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '-' || ch == '_' || ch == ',' || ch == ' ';
+      });
+      if (plain && !list.empty()) {
+        api_.add_response_header(response, "Access-Control-Allow-Headers", names);
+      }
+    }
+    return send(c, 204, response, nullptr, true, true);
   }
 
   // The media type of a report, parameters and letter case aside.
@@ -323,7 +380,7 @@ class Responder {
     const auto rest = decodePath(restRaw, &why);
     if (!rest)
       return notFound(c, std::string(restRaw),
-                      "The path holds " + why + "; no file is served at such a path.");
+                      "The path holds " + why + "; no file is served at such a path.", true);
     std::vector<bundle::issue> news;
     if (site_.isEntry(*rest)) {
       reported_.clear();  // a new load of the page: its reports are news again
@@ -341,16 +398,12 @@ class Responder {
       warn(news);
       if (fd && found.file != nullptr) {
         const auto size = static_cast<std::uint64_t>(found.file->Size);
+        if (live_ != nullptr && found.contentType.starts_with("text/html")) {
+          return livePage(c, fd->get(), size, found.contentType);
+        }
         byteRange range;
         const rangeAsk ask = askedRange(header(c, "Range"), size, range);
-        if (ask == rangeAsk::unsatisfiable) {
-          MHD_Response* response =
-              api_.create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-          if (response == nullptr) return MHD_NO;
-          const std::string whole = "bytes */" + std::to_string(size);
-          api_.add_response_header(response, "Content-Range", whole.c_str());
-          return send(c, 416, response, nullptr);
-        }
+        if (ask == rangeAsk::unsatisfiable) return unsatisfiable(c, size);
         MHD_Response* response = ask == rangeAsk::part
                                      ? api_.create_response_from_fd_at_offset64(
                                            range.last - range.first + 1, fd->get(), range.first)
@@ -358,16 +411,69 @@ class Responder {
         if (response == nullptr) return MHD_NO;
         fd->release();  // the response owns it now
         if (ask == rangeAsk::whole)
-          return send(c, MHD_HTTP_OK, response, found.contentType.c_str());
+          return send(c, MHD_HTTP_OK, response, found.contentType.c_str(), true, true);
         const std::string part = "bytes " + std::to_string(range.first) + "-" +
                                  std::to_string(range.last) + "/" + std::to_string(size);
         api_.add_response_header(response, "Content-Range", part.c_str());
-        return send(c, 206, response, found.contentType.c_str());
+        return send(c, 206, response, found.contentType.c_str(), true, true);
       }
     } else {
       warn(news);
     }
-    return notFound(c, found.served, found.hint);
+    return notFound(c, found.served, found.hint, true);
+  }
+
+  MHD_Result unsatisfiable(MHD_Connection* c, std::uint64_t size) {
+    MHD_Response* response = api_.create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    const std::string whole = "bytes */" + std::to_string(size);
+    api_.add_response_header(response, "Content-Range", whole.c_str());
+    return send(c, 416, response, nullptr, true, true);
+  }
+
+  // A page of the bundle in live mode: as it is, with the script that reloads it at its end.
+  MHD_Result livePage(MHD_Connection* c, int fd, std::uint64_t size, const std::string& type) {
+    std::string body;
+    body.reserve(size + 160);
+    if (readInto(fd, body, size) != 0) return MHD_NO;
+    body += live_->script(livePath_);
+    byteRange range;
+    const rangeAsk ask = askedRange(header(c, "Range"), body.size(), range);
+    if (ask == rangeAsk::unsatisfiable) return unsatisfiable(c, body.size());
+    const std::string_view part =
+        ask == rangeAsk::part
+            ? std::string_view(body).substr(range.first, range.last - range.first + 1)
+            : std::string_view(body);
+    MHD_Response* response = api_.create_response_from_buffer(
+        part.size(), const_cast<char*>(part.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    if (ask == rangeAsk::whole) return send(c, MHD_HTTP_OK, response, type.c_str(), true, true);
+    const std::string span = "bytes " + std::to_string(range.first) + "-" +
+                             std::to_string(range.last) + "/" + std::to_string(body.size());
+    api_.add_response_header(response, "Content-Range", span.c_str());
+    return send(c, 206, response, type.c_str(), true, true);
+  }
+
+  // The change stream of a page served at the generation that `rest` gives, as server-sent
+  // events; the sandboxed page reads it as it reads the bundle's files.
+  MHD_Result changeStream(MHD_Connection* c, std::string_view rest, std::string_view method) {
+    if (method != MHD_HTTP_METHOD_GET) {
+      return respond(c, 405, "The change stream is read with GET.\n", "GET");
+    }
+    std::uint64_t shown = 0;
+    const bool digits =
+        !rest.empty() && rest.size() <= 19 &&
+        std::all_of(rest.begin(), rest.end(), [](char d) { return d >= '0' && d <= '9'; });
+    if (!digits) return respond(c, 404, "Not found.\n");
+    for (const char d : rest) shown = shown * 10 + static_cast<std::uint64_t>(d - '0');
+    Live::stream* stream = live_->open(c, shown);
+    MHD_Response* response = api_.create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, &Live::read,
+                                                                stream, &Live::close);
+    if (response == nullptr) {
+      Live::close(stream);
+      return MHD_NO;
+    }
+    return send(c, MHD_HTTP_OK, response, "text/event-stream", true, true);
   }
 
   MHD_Result finishReport(MHD_Connection* c, const requestState& x) {
@@ -382,11 +488,13 @@ class Responder {
     return respond(c, 204, "");
   }
 
-  MHD_Result notFound(MHD_Connection* c, std::string path, std::optional<std::string> hint) {
+  // `inBundle`: asked below the prefix, so the page learns the miss as a same-origin page would.
+  MHD_Result notFound(MHD_Connection* c, std::string path, std::optional<std::string> hint,
+                      bool inBundle = false) {
     std::string body = "Not served: " + path + "\n";
     if (hint) body += *hint + "\n";
     publish(line(missing{std::move(path), std::move(hint)}, options_.json));
-    return respond(c, 404, body);
+    return respond(c, 404, body, nullptr, true, inBundle);
   }
 
   void warn(const std::vector<bundle::issue>& news) {
@@ -398,19 +506,21 @@ class Responder {
   void publish(const std::string& text) { (void)(options_.json ? output_.out : output_.err)(text); }
 
   MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body,
-                     const char* allow = nullptr, bool sandbox = true) {
+                     const char* allow = nullptr, bool sandbox = true, bool cors = false) {
     MHD_Response* response = api_.create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
     if (allow != nullptr) api_.add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
-    return send(c, status, response, body.empty() ? nullptr : kTextType, sandbox);
+    return send(c, status, response, body.empty() ? nullptr : kTextType, sandbox, cors);
   }
 
-  // Every answer carries the sandbox, but the one to a request for another host.
+  // Every answer carries the sandbox, but the one to a request for another host; the answers of
+  // the bundle's paths (`cors`) also let the sandboxed page read them.
   MHD_Result send(MHD_Connection* c, unsigned status, MHD_Response* response, const char* type,
-                  bool sandbox = true) {
+                  bool sandbox = true, bool cors = false) {
     if (type != nullptr) api_.add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     if (sandbox) api_.add_response_header(response, "Content-Security-Policy", policy_.c_str());
+    if (cors) api_.add_response_header(response, "Access-Control-Allow-Origin", kPageOrigin);
     // The document headers the service sends, from the same policy; a preview is never indexed.
     for (const auto& [name, value] : bundle::servingPolicy().Headers) {
       api_.add_response_header(response, name.c_str(), value.c_str());
@@ -430,6 +540,8 @@ class Responder {
   std::string base_;
   HeaderDeadline deadline_{timeLimit(kHeaderTime)};
   std::set<std::string> reported_;  // the violations told since the page was last loaded
+  Live* live_ = nullptr;            // with --live only
+  std::string livePath_;
 };
 
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
@@ -492,6 +604,7 @@ Result<std::pair<Fd, int>> listenOn(int port) {
 
 struct Running::State {
   const serverApi* api = nullptr;
+  std::unique_ptr<Live> live;  // with --live only; outlives the server that points to it
   std::unique_ptr<Responder> server;
   MHD_Daemon* daemon = nullptr;
 };
@@ -505,6 +618,8 @@ const std::string& Running::url() const { return state_->server->pageURL(); }
 
 void Running::stop() {
   if (state_ && state_->daemon != nullptr) {
+    // The library must not be stopped while a connection waits aside.
+    if (state_->live) state_->live->stop();
     state_->server->deadline().stop();
     state_->api->stop_daemon(state_->daemon);
     state_->daemon = nullptr;
@@ -547,20 +662,32 @@ Result<Running> Running::start(const serveOptions& options, const std::string& r
       std::make_unique<Responder>(**api, Site(std::move(*first), root, "/" + *token + "/", prepare),
                                   options, output, "/" + *reportToken);
 
+  unsigned flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD;
+  if (options.live) {
+    auto streamToken = randomHex(16);
+    if (!streamToken) return streamToken.error();
+    const serverApi* calls = *api;
+    state->live = std::make_unique<Live>(
+        root, [calls](MHD_Connection* c) { calls->suspend_connection(c); },
+        [calls](MHD_Connection* c) { calls->resume_connection(c); });
+    state->server->goLive(state->live.get(), "/" + *streamToken);
+    flags |= MHD_ALLOW_SUSPEND_RESUME;
+  }
+
   auto listener = listenOn(options.port);
   if (!listener) return listener.error();
   state->server->listening(listener->second);
   state->daemon = (*api)->start_daemon(
-      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, onRequest,
-      state->server.get(), MHD_OPTION_LISTEN_SOCKET, listener->first.get(),
-      MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK,
-      onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, state->server.get(),
-      MHD_OPTION_NOTIFY_CONNECTION, onConnection, state->server.get(), MHD_OPTION_UNESCAPE_CALLBACK,
-      keepEscapes, nullptr, MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, onRequest, state->server.get(), MHD_OPTION_LISTEN_SOCKET,
+      listener->first.get(), MHD_OPTION_CONNECTION_LIMIT, kConnections,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleSeconds, MHD_OPTION_URI_LOG_CALLBACK, onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      onCompleted, state->server.get(), MHD_OPTION_NOTIFY_CONNECTION, onConnection,
+      state->server.get(), MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
   if (state->daemon == nullptr) return Error::plain("cannot start the preview server");
   listener->first.release();  // the server closes it when it stops
   state->server->deadline().start();
+  if (state->live) state->live->start();
   return Running(std::move(state));
 }
 

@@ -15,6 +15,9 @@ namespace folivane::preview {
 struct serveOptions {
   int port = 0;       // 0: a free port
   bool json = false;  // reports as JSON objects on standard output instead of lines of text
+  // Every HTML page gets a script that reloads it when a file of the bundle changes, told on a
+  // stream of the server's own; without it every answer is as the service's.
+  bool live = false;
 };
 
 // Where the server writes: the URL and, in JSON mode, the reports go to `out`; warnings and,

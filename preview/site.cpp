@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "bundle/unicode.hpp"
@@ -21,12 +22,51 @@ bool sameFile(const bundle::localFile& a, const bundle::localFile& b) {
          a.Info.mtime.tv_nsec == b.Info.mtime.tv_nsec;
 }
 
-bool sameFiles(const std::vector<bundle::localFile>& a, const std::vector<bundle::localFile>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!sameFile(a[i], b[i])) return false;
+// A name with its percent escapes decoded, again while any is left (a reference encoded twice),
+// at most a few times.
+std::string decodedAll(std::string_view name) {
+  std::string text(name);
+  for (int round = 0; round < 4; ++round) {
+    std::string out;
+    out.reserve(text.size());
+    bool decoded = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const int high = text[i] == '%' && i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
+      const int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
+      if (low < 0) {
+        out += text[i];
+        continue;
+      }
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+      decoded = true;
+    }
+    text = std::move(out);
+    if (!decoded) break;
   }
-  return true;
+  return text;
+}
+
+// A name without its spaces: the space, "+" (a space in a form's encoding, never in a path) and
+// the no-break space.
+std::string withoutSpaces(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == ' ' || name[i] == '+') continue;
+    if (name.substr(i, 2) == "\xC2\xA0") {
+      ++i;
+      continue;
+    }
+    out += name[i];
+  }
+  return out;
+}
+
+// Two names with the same key differ only in percent-encoding, spaces and letter case.
+std::string looseKey(std::string_view name) {
+  std::string key = withoutSpaces(decodedAll(name));
+  return isValidUtf8(key) ? foldedKey(key) : key;
 }
 
 std::string issueKey(const bundle::issue& finding) {
@@ -36,6 +76,14 @@ std::string issueKey(const bundle::issue& finding) {
 }  // namespace
 
 bool refuses(const bundle::issue& error) { return !bundle::limitIssue(error); }
+
+bool sameFiles(const std::vector<bundle::localFile>& a, const std::vector<bundle::localFile>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!sameFile(a[i], b[i])) return false;
+  }
+  return true;
+}
 
 std::optional<std::string> decodePath(std::string_view raw, std::string* why) {
   const auto fail = [why](const char* reason) -> std::optional<std::string> {
@@ -83,6 +131,7 @@ void Site::index() {
   served_.clear();
   folded_.clear();
   refused_.clear();
+  loose_.clear();
   sorted_.clear();
   missesIndexed_ = false;
   const auto& files = current_.files;
@@ -117,6 +166,7 @@ void Site::indexMisses() {
     if (const auto planned = paths.find(rel); planned != paths.end()) {
       const std::string& served = planned->second;
       folded_.emplace(foldedKey(served), served);
+      loose_.emplace(looseKey(served), served);
       if (served != rel) refused_.emplace(rel, rel + " is served as " + served + ".");
       continue;
     }
@@ -188,7 +238,38 @@ std::optional<std::string> Site::missHint(std::string_view rest) {
   }
   if (const auto it = refused_.find(path); it != refused_.end()) return it->second;
   if (const auto it = refused_.find(n.path); it != refused_.end()) return it->second;
-  return skippedHint(path);
+  if (auto skipped = skippedHint(path)) return skipped;
+  return looseHint(path);
+}
+
+std::optional<std::string> Site::looseHint(std::string_view rest) {
+  const auto near = loose_.find(looseKey(rest));
+  if (near == loose_.end()) return std::nullopt;
+  const std::string& served = near->second;
+  const std::string asked = decodedAll(rest);
+  const std::string named = decodedAll(served);
+  std::vector<std::string> ways;
+  if (asked != rest || named != served) ways.emplace_back("percent-encoding");
+  const auto folded = [](const std::string& name) {
+    return isValidUtf8(name) ? foldedKey(name) : name;
+  };
+  if (folded(asked) != folded(named)) ways.emplace_back("spaces");
+  if (withoutSpaces(asked) != withoutSpaces(named)) ways.emplace_back("letter case");
+  std::string hint = served + " is served; the name differs only in ";
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    if (i > 0) hint += i + 1 == ways.size() ? " and " : ", ";
+    hint += ways[i];
+  }
+  hint += ".";
+  if (named != served) {
+    std::string reference;
+    for (const char ch : served) reference += ch == '%' ? std::string("%25") : std::string(1, ch);
+    hint += " Its name holds a percent escape as text: a reference must write each % as %25 (" +
+            reference + "), or the file can be renamed to " + named + ".";
+  } else if (asked != rest) {
+    hint += " The reference is percent-encoded twice.";
+  }
+  return hint;
 }
 
 std::optional<std::string> Site::skippedHint(std::string_view rest) {

@@ -30,6 +30,9 @@ using Prepare = std::function<Result<bundle::preparedBundle>()>;
 // account may lift (`bundle::limitIssue`).
 bool refuses(const bundle::issue& error);
 
+// Whether two collections hold the same files: names, sizes, identities, modification times.
+bool sameFiles(const std::vector<bundle::localFile>& a, const std::vector<bundle::localFile>& b);
+
 // A request path as sent, percent escapes decoded. Nothing is returned for a bad escape or for
 // an escape that decodes to "/", "\", NUL or another control character, nor for a path that
 // holds a backslash as it is; `why` then tells which.
@@ -82,6 +85,7 @@ class Site {
   void remember(const bundle::issue& finding, std::vector<bundle::issue>* news);
   std::optional<std::string> missHint(std::string_view rest);
   std::optional<std::string> skippedHint(std::string_view rest);
+  std::optional<std::string> looseHint(std::string_view rest);
 
   std::string root_;
   std::string prefix_;
@@ -95,6 +99,8 @@ class Site {
   std::vector<std::string_view> sorted_;  // the served paths in byte order
   std::map<std::string, std::string, std::less<>> folded_;
   std::map<std::string, std::string, std::less<>> refused_;
+  // Served paths by their name with percent escapes decoded and spaces dropped (`looseKey`).
+  std::map<std::string, std::string, std::less<>> loose_;
   std::optional<std::map<std::string, bundle::uncollected, std::less<>>> skipped_;  // listed lazily
   std::set<std::string, std::less<>> seen_;  // issues already reported
 };

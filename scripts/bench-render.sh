@@ -37,7 +37,7 @@ sandbox=
 [ "$(id -u)" = 0 ] && sandbox=--no-sandbox
 quiet="--no-first-run --no-default-browser-check --disable-background-networking --disable-component-update --disable-sync --disable-default-apps --disable-extensions --metrics-recording-only --mute-audio --hide-scrollbars"
 bare="d=\$(mktemp -d); $browser --headless --disable-gpu $sandbox $quiet --host-resolver-rules='MAP * ~NOTFOUND, EXCLUDE 127.0.0.1' --user-data-dir=\$d --dump-dom $url >/dev/null 2>&1; rm -rf \$d"
-# The report's findings (the page's allowed origins fail offline) end render with status 2.
+# render exits 0 on the example (no finding); a failure would still be timed and shown.
 hyperfine --runs 10 --warmup 1 --ignore-failure --style basic --export-json "$work/render.json" \
   "$bin render examples/report --offline --json" "$bare"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo: start the local stand-in service, save a key, validate and publish the example report
-# bundle, list it, read its versions, download its archive and print the document's URL; then,
-# when scripts/demo-account.sh is there, share it and read its reviews and statistics.
+# The demo: start the local stand-in service, save a key, validate, render (headless Chromium) and
+# publish the example report bundle, list it, read its versions, download its archive and print
+# the document's URL; then, when scripts/demo-account.sh is there, share it and read its reviews
+# and statistics.
 #
 # Environment:
 #   FOLIVANE_BIN  the program (default: build/release/folivane, as `make program` builds it)
@@ -41,6 +42,9 @@ folivane whoami
 
 step "check: validate the example bundle against the account's limits; nothing is uploaded"
 folivane check examples/report
+
+step "render: load it in headless Chromium under the service's sandbox: nothing to report"
+folivane render examples/report --offline
 
 step "publish: upload it as a new document with a review link"
 folivane publish examples/report --title "Quarterly report: Q3" \

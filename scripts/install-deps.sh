@@ -2,7 +2,8 @@
 # Installs, through apt, the Debian packages that one use of the tree needs and are missing; does
 # nothing when all is there.
 #
-#   scripts/install-deps.sh build   the program and `make demo`/`make playground`/`make package`
+#   scripts/install-deps.sh build   the program and `make playground`/`make package`
+#   scripts/install-deps.sh demo    `make demo` (build included, and Chromium for its render)
 #   scripts/install-deps.sh test    everything `make test` runs (build included)
 #   scripts/install-deps.sh deep    everything `make test-deep` runs (test included)
 #   scripts/install-deps.sh bench   everything `make bench` runs (build included)
@@ -31,6 +32,7 @@ test=(
 # The fuzz builds (clang with its runtime); the sanitizer builds use g++.
 deep=(clang libclang-rt-14-dev)
 bench=(hyperfine nginx-light chromium)
+demo=(chromium)
 dev=(clang-format)
 
 packages=("${build[@]}")
@@ -40,9 +42,10 @@ case "${1:-all}" in
   test) packages+=("${test[@]}"); needs_node=1 ;;
   deep) packages+=("${test[@]}" "${deep[@]}"); needs_node=1 ;;
   bench) packages+=("${bench[@]}") ;;
+  demo) packages+=("${demo[@]}") ;;
   dev) packages+=("${dev[@]}") ;;
   all) packages+=("${test[@]}" "${deep[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
-  *) echo "usage: $0 [build|test|deep|bench|dev|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|deep|bench|demo|dev|all]" >&2; exit 2 ;;
 esac
 
 missing=()

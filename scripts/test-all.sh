@@ -89,6 +89,8 @@ step_tsan() {
   ctest --preset tsan -R 'concurrency|Concurrency' --no-tests=error
   # pytest exits 5 when nothing was selected, so a renamed test fails here too.
   FOLIVANE_BIN="$root/build/tsan/folivane" "${pytest[@]}" tests/e2e -k 'concurrency or concurrent'
+  # serve --live: the watch, the server's thread and the streams it suspends and resumes.
+  FOLIVANE_BIN="$root/build/tsan/folivane" "${pytest[@]}" tests/e2e/test_serve.py -k 'live'
 }
 
 step_fuzz() {

@@ -35,7 +35,7 @@ check "lists the eight tools" \
   '[t["name"] for t in r["tools"]] == ["folivane_catalog","folivane_documents","folivane_publish","folivane_links","folivane_reviews","folivane_activity","folivane_versions","folivane_check"]' \
   -- --method tools/list
 check "checks a bundle offline" \
-  'r["isError"] is False and json.loads(r["content"][0]["text"])["ok"] is True and json.loads(r["content"][0]["text"])["files"] == 5' \
+  'r["isError"] is False and json.loads(r["content"][0]["text"])["ok"] is True and json.loads(r["content"][0]["text"])["files"] == 6' \
   -- --method tools/call --tool-name folivane_check --tool-arg "path=$root/examples/report"
 check "hands out the brand URLs without a request" \
   'json.loads(r["content"][0]["text"]) == {"urls": {"css": "http://127.0.0.1:9/brands/default/brand.css", "json": "http://127.0.0.1:9/brands/default/brand.json"}}' \

@@ -8,8 +8,11 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tools" / "standin"))
 from serving import Serving  # noqa: E402  (the black-box tests' helper)
+from standin import StandIn  # noqa: E402
 
 BUNDLE = pathlib.Path(__file__).resolve().parent / "bundle"
 CHROMIUM = shutil.which("chromium")
@@ -57,3 +60,24 @@ def test_serve_reports_exactly_what_the_sandbox_and_the_bundle_break(tmp_path):
         assert by_directive["script-src-elem"]["file"] == "index.html"
     finally:
         assert s.stop() == 0
+
+
+def test_the_stand_ins_document_address_shows_the_page_with_its_files(tmp_path):
+    """The address a publish answers (urls.shell) loads the page with its stylesheet, font,
+    script and image, as a person who opens it sees it."""
+    assert CHROMIUM, "chromium is not installed; run scripts/install-deps.sh"
+    example = ROOT / "examples" / "report"
+    files = {p.relative_to(example).as_posix(): p.read_bytes()
+             for p in example.rglob("*") if p.is_file()}
+    service = StandIn(port=0, key="k").start()
+    try:
+        shell = service.add_document(files=files)["document"]["urls"]["shell"]
+        dom = load(shell, tmp_path / "profile")
+        assert "Quarter total: 1321 thousand" in dom, dom[:2000]
+        path = shell.split(str(service.port), 1)[1]
+        got = {r["path"]: r["status"] for r in service.requests if r["path"].startswith(path)}
+        for rel in ("css/report.css", "fonts/cantarell-regular.woff2", "js/report.js",
+                    "img/chart.png"):
+            assert got.get(f"{path}/{rel}") == 200, got
+    finally:
+        service.stop()

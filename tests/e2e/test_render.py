@@ -22,6 +22,7 @@ from conftest import KEY, binary, default_interrupts
 pytestmark = pytest.mark.browser
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "render"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(autouse=True)
@@ -134,6 +135,88 @@ def test_a_clean_bundle_passes(run, tmp_path, home):
     assert report["counts"]["requests"] == 3 and report["counts"]["bytes_received"] > 0
     assert report["screenshot"] is None
     assert report["final_url"].startswith("http://127.0.0.1:")
+
+
+OWN_FILES = {
+    "index.html": """<!doctype html><html><head><meta charset="utf-8"><title>waiting</title>
+<style>@font-face { font-family: "Own"; src: url("fonts/own.woff2") format("woff2"); }
+body { font: 20px "Own", monospace; }</style>
+<script type="module" src="js/main.js"></script></head><body><p>Own font</p></body></html>
+""",
+    "js/main.js": """import { word } from "./lib.js";
+const xhr = () => new Promise((done, fail) => {
+  const x = new XMLHttpRequest();
+  x.open("GET", "data.json");
+  x.onload = () => done(JSON.parse(x.responseText).n);
+  x.onerror = () => fail(new Error("xhr failed"));
+  x.send();
+});
+const [data, again, asked, font] = await Promise.all([
+  fetch("data.json").then((r) => r.json()),
+  xhr(),
+  // A header of the page's own makes the browser ask first.
+  fetch("data.json", { headers: { "X-Requested-With": "XMLHttpRequest" } }).then((r) => r.json()),
+  document.fonts.load('20px "Own"'),
+]);
+const { later } = await import("./later.js");
+document.title = [word, later, data.n, again, asked.n, font.length,
+                  document.fonts.check('20px "Own"')].join(" ");
+""",
+    "js/lib.js": 'export const word = "module";\n',
+    "js/later.js": 'export const later = "imported";\n',
+    "data.json": '{"n": 42}\n',
+}
+
+
+def test_a_page_reads_its_own_fonts_modules_and_data(run, tmp_path, home):
+    """The sandbox's opaque origin makes these cross-origin requests; the preview lets the page
+    make them, as the service does."""
+    site = tmp_path / "own"
+    for rel, text in OWN_FILES.items():
+        (site / rel).parent.mkdir(parents=True, exist_ok=True)
+        (site / rel).write_text(text)
+    (site / "fonts").mkdir()
+    shutil.copy(ROOT / "examples" / "report" / "fonts" / "cantarell-regular.woff2",
+                site / "fonts" / "own.woff2")
+    r = run("render", str(site), "--offline", "--json", env=env_for(tmp_path, home))
+    assert r.code == 0, r
+    report = r.json()
+    assert report["findings"] == []
+    assert report["title"] == "module imported 42 42 42 1 true"
+
+
+REFUSED = [  # one line each of the page below: what the opaque origin still may not do
+    "localStorage.setItem('a', '1');",
+    "document.cookie = 'a=1';",
+    "document.domain = '127.0.0.1';",
+    "navigator.serviceWorker.register('sw.js');",
+    "new Worker('w.js');",
+]
+
+
+def test_what_the_sandbox_still_refuses_stays_a_finding(run, tmp_path, home):
+    site = tmp_path / "refused"
+    site.mkdir()
+    (site / "index.html").write_text(
+        "<!doctype html><title>Refused</title>\n"
+        + "".join(f"<script>{line}</script>\n" for line in REFUSED))
+    (site / "w.js").write_text("postMessage(1);\n")
+    (site / "sw.js").write_text("self.onfetch = null;\n")
+    r = run("render", str(site), "--offline", "--json", env=env_for(tmp_path, home))
+    assert r.code == 2, r
+    findings = r.json()["findings"]
+    assert sorted((f["kind"], f["line"]) for f in findings) == \
+        [("exception", line) for line in range(2, 2 + len(REFUSED))]
+    assert all("SecurityError" in f["message"] for f in findings), findings
+
+
+def test_the_example_renders_clean(run, tmp_path, home):
+    r = run("render", str(ROOT / "examples" / "report"), "--offline", "--json",
+            env=env_for(tmp_path, home))
+    assert r.code == 0, r
+    report = r.json()
+    assert report["findings"] == [] and report["counts"]["errors"] == 0
+    assert r.stderr == ""
 
 
 def test_pictures_have_the_asked_size_and_the_page_colour(run, tmp_path, home):

@@ -67,20 +67,24 @@ def missing_reports(s, path):
 def test_every_answer_carries_the_sandbox(serving, site):
     s = serving(site)
     assert s.host == "127.0.0.1" and s.prefix.endswith("/") and len(s.prefix) > 16
+    # The page's origin is opaque: the bundle's answers, misses too, let it read them; nothing
+    # outside the bundle does.
     cases = [
-        (s.prefix, 200, "text/html; charset=utf-8"),
-        (s.prefix + "index.html", 200, "text/html; charset=utf-8"),
-        (s.prefix + "style.css", 200, "text/css; charset=utf-8"),
-        (s.prefix + "sub/Deep.css", 200, "text/css; charset=utf-8"),
-        (s.prefix + "Photo.png", 200, "image/png"),
-        (s.prefix + "data.json", 200, "application/json; charset=utf-8"),
-        (s.prefix + "caf%C3%A9.png", 200, "image/png"),
-        (s.prefix + "nothing.png", 404, "text/plain; charset=utf-8"),
-        ("/", 404, "text/plain; charset=utf-8"),
+        (s.prefix, 200, "text/html; charset=utf-8", "null"),
+        (s.prefix + "index.html", 200, "text/html; charset=utf-8", "null"),
+        (s.prefix + "style.css", 200, "text/css; charset=utf-8", "null"),
+        (s.prefix + "sub/Deep.css", 200, "text/css; charset=utf-8", "null"),
+        (s.prefix + "Photo.png", 200, "image/png", "null"),
+        (s.prefix + "data.json", 200, "application/json; charset=utf-8", "null"),
+        (s.prefix + "caf%C3%A9.png", 200, "image/png", "null"),
+        (s.prefix + "nothing.png", 404, "text/plain; charset=utf-8", "null"),
+        ("/", 404, "text/plain; charset=utf-8", None),
+        ("/style.css", 404, "text/plain; charset=utf-8", None),
     ]
-    for path, status, ctype in cases:
-        got, headers, _ = s.request(path)
+    for path, status, ctype, origin in cases:
+        got, headers, _ = s.request(path, headers={"Origin": "null"})
         assert (path, got, headers.get("content-type")) == (path, status, ctype)
+        assert headers.get("access-control-allow-origin") == origin, path
         csp = headers["content-security-policy"]
         directives = [d.strip() for d in csp.split(";")]
         assert directives[0].startswith("sandbox allow-scripts"), csp
@@ -123,10 +127,34 @@ def test_methods_other_than_get_and_head_are_refused(serving, site):
         assert headers["cache-control"] == "private, no-store"
 
 
+def test_a_preflight_for_a_read_of_the_bundle_is_answered(serving, site):
+    """A read with headers of the page's own (a library's X-Requested-With) is asked about first;
+    only reads of the bundle's files are allowed, as only they are served."""
+    s = serving(site)
+    ask = {"Origin": "null", "Access-Control-Request-Method": "GET",
+           "Access-Control-Request-Headers": "x-requested-with"}
+    status, headers, body = s.request(s.prefix + "data.json", method="OPTIONS", headers=ask)
+    assert (status, body) == (204, b"")
+    assert (headers["access-control-allow-origin"], headers["access-control-allow-methods"],
+            headers["access-control-allow-headers"]) == ("null", "GET, HEAD", "x-requested-with")
+    assert headers["content-security-policy"].startswith("sandbox allow-scripts")
+    refused = [(s.prefix + "data.json", {**ask, "Access-Control-Request-Method": "PUT"}),
+               ("/data.json", ask),
+               (s.prefix + "data.json", {"Access-Control-Request-Method": "GET"})]
+    for path, asked in refused:
+        status, headers, _ = s.request(path, method="OPTIONS", headers=asked)
+        assert (status, headers.get("access-control-allow-origin")) == (405, None), (path, asked)
+    # A list of header names is allowed as asked; anything else is not echoed.
+    odd = {**ask, "Access-Control-Request-Headers": "x-a;x-b"}
+    headers = s.request(s.prefix + "data.json", method="OPTIONS", headers=odd)[1]
+    assert "access-control-allow-headers" not in headers
+
+
 # -- misses and their hints
 
 
 def test_misses_are_reported_with_what_explains_them(serving, site):
+    write(site / "img" / "photo%20one.png", b"png")  # the escape is part of the file's name
     s = serving(site)
     nfd = urllib.parse.quote(unicodedata.normalize("NFD", "café.png"))
     nfd_upper = urllib.parse.quote(unicodedata.normalize("NFD", "Café.png"))
@@ -144,6 +172,8 @@ def test_misses_are_reported_with_what_explains_them(serving, site):
         (s.prefix + "node_modules/lib/x.js", "node_modules/lib/x.js", "lies in node_modules"),
         (s.prefix + "alias.txt", "alias.txt", "alias.txt is a symbolic link"),
         (s.prefix + "sub", "sub", "sub is a folder; folders are not listed."),
+        (s.prefix + "img/photo%20one.png", "img/photo one.png",
+         "img/photo%20one.png is served; the name differs only in percent-encoding."),
         (s.prefix + "gone.png", "gone.png", None),
     ]
     for path, reported, hint in cases:
@@ -315,6 +345,7 @@ def test_violation_reports_are_printed_one_object_a_line(serving, site):
     status, headers, _ = s.request(endpoint, method="POST", body=body,
                                    headers={"Content-Type": "application/csp-report"})
     assert status == 204 and headers["cache-control"] == "private, no-store"
+    assert "access-control-allow-origin" not in headers
     assert s.wait_for(lambda: s.reports())
     assert s.reports() == [{"kind": "violation", "directive": "connect-src",
                             "blocked": "https://api.example.invalid/x", "file": "sub/app.js",
@@ -496,7 +527,7 @@ def test_serve_answers_a_document_as_the_service_does(serving, service, tmp_path
             ("clip.mp4", "bytes=0-1,5-6"), ("clip.mp4", "items=0-1"), ("clip.mp4", "bytes=9-2"),
             (nfd, None), ("", None)]
     compared = ("content-type", "content-range", "cache-control", "x-robots-tag", "accept-ranges",
-                "x-content-type-options", "referrer-policy")
+                "x-content-type-options", "referrer-policy", "access-control-allow-origin")
     for path, wanted in asks:
         headers = {"Range": wanted} if wanted else {}
         conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=10)
@@ -508,3 +539,47 @@ def test_serve_answers_a_document_as_the_service_does(serving, service, tmp_path
         ours = (status, {k: got.get(k) for k in compared}, body)
         assert ours == theirs, (path, wanted)
     assert s.request(s.prefix + "clip.mp4", headers={"Range": "bytes=10-19"})[2] == b"0123456789"
+
+
+# -- serve --live
+
+
+def test_live_adds_its_script_to_pages_only_and_serves_exactly_as_before_without_it(serving, site):
+    write(site / "sub" / "page.html", "<p>two</p>")
+    plain = serving(site)
+    for rel in ("", "index.html", "sub/page.html", "style.css"):
+        status, _, body = plain.request(plain.prefix + rel)
+        assert (status, body) == (200, (site / (rel or "index.html")).read_bytes()), rel
+    live = serving(site, "--live")
+    scripts = set()
+    for rel in ("", "sub/page.html"):
+        status, headers, body = live.request(live.prefix + rel)
+        page = (site / (rel or "index.html")).read_bytes()
+        assert status == 200 and body.startswith(page) and headers["content-length"] == str(len(body))
+        tail = body[len(page):].decode()
+        assert tail.startswith("\n<script>new EventSource(\"/") and tail.endswith("</script>\n")
+        scripts.add(tail)
+    assert len(scripts) == 1  # one stream address, at generation 0
+    assert live.request(live.prefix + "style.css")[2] == b"body{}"
+    stream = scripts.pop().split('"')[1]
+    assert stream.endswith("/0") and not stream.startswith(live.prefix)
+    # The stream opens with a comment; the sandboxed page may read it.
+    conn = http.client.HTTPConnection("127.0.0.1", live.port, timeout=10)
+    conn.request("GET", stream, headers={"Origin": "null"})
+    answer = conn.getresponse()
+    assert answer.status == 200
+    assert answer.getheader("content-type") == "text/event-stream"
+    assert answer.getheader("access-control-allow-origin") == "null"
+    assert answer.getheader("content-security-policy").startswith("sandbox allow-scripts")
+    assert answer.readline() == b": live\n"
+    # A change is told once it has settled.
+    write(site / "style.css", "body{color:red}")
+    told = b""
+    while b"data: reload\n" not in told:
+        told += answer.readline()
+    conn.close()
+    base = stream.rsplit("/", 1)[0]
+    assert live.request(base + "/x")[0] == 404
+    assert live.request(base + "/0", method="POST", body=b"")[0] == 405
+    # Without --live there is no such stream.
+    assert plain.request(base + "/0")[0] == 404

@@ -192,6 +192,46 @@ TEST_F(SiteTest, aMissExplainsWhatTheFolderHolds) {
   }
 }
 
+TEST_F(SiteTest, aNameThatDiffersInPercentEncodingOrSpacesIsNamed) {
+  write("index.html");
+  write("img/photo%20one.png");  // the escape is part of the file's name
+  write("img/two words.png");
+  Site s = site();
+  const struct {
+    const char* rest;  // as decoded from the request
+    const char* hint;  // nullptr: no hint
+  } cases[] = {
+      {"img/photo one.png",
+       "img/photo%20one.png is served; the name differs only in percent-encoding. Its name holds "
+       "a percent escape as text: a reference must write each % as %25 "
+       "(img/photo%2520one.png), or the file can be renamed to img/photo one.png."},
+      {"img/Photo One.png",
+       "img/photo%20one.png is served; the name differs only in percent-encoding and letter "
+       "case. Its name holds"},
+      {"img/twowords.png", "img/two words.png is served; the name differs only in spaces."},
+      {"img/two+words.png", "img/two words.png is served; the name differs only in spaces."},
+      {"img/two\xC2\xA0words.png", "img/two words.png is served; the name differs only in spaces."},
+      {"img/two%20words.png",
+       "img/two words.png is served; the name differs only in percent-encoding. The reference "
+       "is percent-encoded twice."},
+      {"img/TwoWords.png",
+       "img/two words.png is served; the name differs only in spaces and letter case."},
+      {"img/photo two.png", nullptr},
+      {"img/%zz.png", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    const lookup l = s.find(c.rest);
+    EXPECT_EQ(l.file, nullptr);
+    if (c.hint == nullptr) {
+      EXPECT_FALSE(l.hint.has_value()) << *l.hint;
+    } else {
+      ASSERT_TRUE(l.hint.has_value());
+      EXPECT_EQ(l.hint->substr(0, std::string(c.hint).size()), c.hint);
+    }
+  }
+}
+
 TEST_F(SiteTest, requestsOutsideThePrefixAreRootRelative) {
   write("index.html");
   write("style.css");

@@ -395,7 +395,7 @@ def test_versions_conflicts_activation_and_bundle(s):
     versions = json.loads(call(s, "GET", path)[2])["versions"]
     assert [(v["number"], v["current"]) for v in versions] == [(1, False), (2, False), (3, True),
                                                                (4, False)]
-    assert call(s, "GET", f"/d/{did}", key=None)[2] == b"<p>v3</p>"
+    assert call(s, "GET", f"/d/{did}/", key=None)[2] == b"<p>v3</p>"
 
     status, headers, tar = call(s, "GET", f"/v1/documents/{did}/bundle?download=1&version=2")
     assert status == 200 and headers["content-type"] == "application/x-tar"
@@ -403,6 +403,37 @@ def test_versions_conflicts_activation_and_bundle(s):
         assert t.extractfile("index.html").read() == b"<p>v2</p>"
     assert call(s, "GET", f"/v1/documents/{did}/bundle?download=1", key=None)[0] == 401
     assert call(s, "GET", f"/v1/documents/{did}/bundle?download=1&version=7")[0] == 404
+
+
+def test_document_pages_resolve_relative_references_and_let_the_sandboxed_page_read_them(s):
+    files = {"index.html": "<link rel=stylesheet href=css/a.css>", "css/a.css": "p{}"}
+    did = s.add_document(files=files)["document"]["id"]
+    status, body = call(s, "POST", f"/v1/documents/{did}/links", {"label": "r"})[::2]
+    assert status == 201, body
+    token = json.loads(body)["link"]["url"].rsplit("/", 1)[1]
+    # Without its closing slash a page would look for css/a.css beside the document's folder.
+    for page in (f"/d/{did}", f"/l/{token}"):
+        status, headers, _ = call(s, "GET", page, key=None)
+        assert (status, headers["location"]) == (301, page + "/")
+        status, headers, body = call(s, "GET", page + "/", key=None)
+        assert status == 200 and body == files["index.html"].encode()
+        assert headers["access-control-allow-origin"] == "null"
+        status, headers, body = call(s, "GET", page + "/css/a.css", key=None,
+                                     headers={"Origin": "null"})
+        assert (status, body, headers["access-control-allow-origin"]) == (200, b"p{}", "null")
+        status, headers, _ = call(s, "GET", page + "/nope.json", key=None)
+        assert (status, headers["access-control-allow-origin"]) == (404, "null")
+    ask = {"Origin": "null", "Access-Control-Request-Method": "GET",
+           "Access-Control-Request-Headers": "x-requested-with"}
+    status, headers, _ = call(s, "OPTIONS", f"/d/{did}/css/a.css", key=None, headers=ask)
+    assert status == 204
+    assert (headers["access-control-allow-origin"], headers["access-control-allow-methods"],
+            headers["access-control-allow-headers"]) == ("null", "GET, HEAD", "x-requested-with")
+    # A write is no read: the preflight is not answered, and nothing else of the service allows
+    # the opaque origin.
+    ask["Access-Control-Request-Method"] = "PUT"
+    assert call(s, "OPTIONS", f"/d/{did}/css/a.css", key=None, headers=ask)[0] == 405
+    assert "access-control-allow-origin" not in call(s, "GET", f"/v1/documents/{did}")[1]
 
 
 def test_runs_as_a_program(tmp_path):

@@ -602,6 +602,8 @@ class Service:
             case ["guidelines.md"]:
                 allow("GET")
                 return Response(200, cat.GUIDELINES.encode(), "text/markdown; charset=utf-8")
+            case ["d" | "l" | "p", _, *_] if m == "OPTIONS" and (asked := self._preflight(req)):
+                return asked
             case ["d", did, *rest]:
                 allow("GET")
                 return self.serve_shell(req, did, rest)
@@ -1174,6 +1176,23 @@ class Service:
 
     # -- pages
 
+    # A page is served under the sandbox's opaque origin, which its requests for its own fonts,
+    # module scripts and data carry as "null": a document's files grant that origin alone.
+    PAGE_CORS = [("Access-Control-Allow-Origin", "null")]
+
+    def _preflight(self, req):
+        """The answer to a browser's question before a read of a document's file with headers of
+        the page's own; None when it is not such a question."""
+        asked = (req.header("Access-Control-Request-Method") or "").strip()
+        if req.header("Origin") is None or asked not in ("GET", "HEAD"):
+            return None
+        headers = [("Content-Security-Policy", cat.CSP), *cat.DOCUMENT_HEADERS, *self.PAGE_CORS,
+                   ("Access-Control-Allow-Methods", "GET, HEAD")]
+        names = req.header("Access-Control-Request-Headers")
+        if names and re.fullmatch(r"[A-Za-z0-9_, -]+", names):
+            headers.append(("Access-Control-Allow-Headers", names))
+        return Response(204, b"", None, headers)
+
     def _page(self, d, v, rest, req=None):
         """Serve the entry page (rest empty) or a bundle file of version v: one byte range of it
         when the request asks for one, as the policy's Accept-Ranges says."""
@@ -1183,9 +1202,9 @@ class Service:
         else:
             rel = self._served_files(v).get(unicodedata.normalize("NFC", sub))
             if rel is None:
-                raise not_found("File")
+                raise ApiError(404, "not_found", "File not found", list(self.PAGE_CORS))
         ctype = cat.CONTENT_TYPES.get(extension(rel), "application/octet-stream")
-        headers = [("Content-Security-Policy", cat.CSP)]
+        headers = [("Content-Security-Policy", cat.CSP), *self.PAGE_CORS]
         for name, value in cat.DOCUMENT_HEADERS:
             if name == "X-Robots-Tag" and d["indexable"]:
                 value = "all"
@@ -1213,8 +1232,16 @@ class Service:
                                                "HttpOnly; SameSite=Lax"))
         return resp
 
+    @staticmethod
+    def _below(req):
+        """A page's address without its closing slash: the document's relative references
+        resolve only below its folder, so the page is answered there."""
+        return Response(301, b"", None, [("Location", req.path + "/")])
+
     def serve_shell(self, req, did, rest):
         d = self.doc(did)
+        if not rest:
+            return self._below(req)
         return self._visit(req, d, None, self.version(d, d["current_version"]), rest)
 
     def serve_link(self, req, token, rest):
@@ -1226,6 +1253,8 @@ class Service:
         state = self.link_state(link)
         if state != "active":
             raise ApiError(410, "link_" + state, f"This link has been {state}")
+        if not rest:
+            return self._below(req)
         v = self.version(d, link["pinned_version"] or d["current_version"])
         return self._visit(req, d, link, v, rest)
 
