@@ -11,7 +11,7 @@ namespace folivane {
 
 namespace {
 
-// The libcrypto entry points used here, resolved when the first digest is made: linking the
+// The libcrypto entry points used here, bound when the first digest is made: linking the shared
 // library would load it at the start of every command, and only `diff` hashes.
 struct cryptoApi {
   EVP_MD_CTX* (*ctxNew)();
@@ -23,26 +23,32 @@ struct cryptoApi {
   std::string failure;  // why the library cannot be used; empty when it can
 };
 
+#if FOLIVANE_LINKED_CRYPTO
+#define FOLIVANE_LINKED(entry) &::entry
+#else
+#define FOLIVANE_LINKED(entry) nullptr
+#endif
+
 // Loaded once; the library stays loaded until the process ends. A failure names the library and
 // the loader's reason.
 const cryptoApi& crypto() {
   static const cryptoApi api = [] {
     cryptoApi a{};
-    void* lib = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_LOCAL);
-    const bool bound = lib != nullptr && bindSymbol(lib, "EVP_MD_CTX_new", a.ctxNew) &&
-                       bindSymbol(lib, "EVP_MD_CTX_free", a.ctxFree) &&
-                       bindSymbol(lib, "EVP_sha256", a.sha256) &&
-                       bindSymbol(lib, "EVP_DigestInit_ex", a.init) &&
-                       bindSymbol(lib, "EVP_DigestUpdate", a.update) &&
-                       bindSymbol(lib, "EVP_DigestFinal_ex", a.final);
-    if (!bound) {
-      a.failure = "cannot use libcrypto.so.3 (Debian package libssl3): " +
-                  loaderReason("an entry point is missing");
-    }
+    LoadedLibrary lib(libraries::kCrypto);
+    Status bound = lib.open();
+    if (bound) bound = lib.bind("EVP_MD_CTX_new", a.ctxNew, FOLIVANE_LINKED(EVP_MD_CTX_new));
+    if (bound) bound = lib.bind("EVP_MD_CTX_free", a.ctxFree, FOLIVANE_LINKED(EVP_MD_CTX_free));
+    if (bound) bound = lib.bind("EVP_sha256", a.sha256, FOLIVANE_LINKED(EVP_sha256));
+    if (bound) bound = lib.bind("EVP_DigestInit_ex", a.init, FOLIVANE_LINKED(EVP_DigestInit_ex));
+    if (bound) bound = lib.bind("EVP_DigestUpdate", a.update, FOLIVANE_LINKED(EVP_DigestUpdate));
+    if (bound) bound = lib.bind("EVP_DigestFinal_ex", a.final, FOLIVANE_LINKED(EVP_DigestFinal_ex));
+    if (!bound) a.failure = bound.error().text();
     return a;
   }();
   return api;
 }
+
+#undef FOLIVANE_LINKED
 
 // A digest that cannot be set up means libcrypto itself is broken (out of memory): nothing
 // sensible can follow.

@@ -10,13 +10,13 @@
 #   scripts/install-deps.sh all     all of the above (the default)
 set -euo pipefail
 
-# The compilers and libraries of the program (libssl-dev for SHA-256 from libcrypto, libgit2-dev
+# The compilers and libraries of the program (libssl-dev for SHA-256 from libcrypto, libdtl-dev
 # for the line differences of diff --patch); python3 and curl run the stand-in service and its
 # control calls in the demo and the playground; dpkg-dev and file let CPack pack the Debian
 # package.
 build=(
   build-essential cmake ninja-build pkg-config dpkg-dev file
-  libcurl4-openssl-dev libssl-dev libgit2-dev libre2-dev libicu-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libdtl-dev libre2-dev libicu-dev nlohmann-json3-dev
   libmicrohttpd-dev python3 curl
 )
 # Unit and black-box tests, the manual page and completion checks, the package check, headless
