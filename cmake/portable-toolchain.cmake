@@ -6,6 +6,8 @@
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/portable-toolchain.cmake -DFOLIVANE_TRIPLE=x86_64-linux-gnu
 #         -DFOLIVANE_SYSROOT=/path/to/sysroot ...
 set(CMAKE_SYSTEM_NAME Linux)
+# try_compile projects see the two settings too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES FOLIVANE_TRIPLE FOLIVANE_SYSROOT)
 if(NOT FOLIVANE_TRIPLE OR NOT FOLIVANE_SYSROOT)
   message(FATAL_ERROR "the portable build needs FOLIVANE_TRIPLE and FOLIVANE_SYSROOT")
 endif()
@@ -15,8 +17,6 @@ set(CMAKE_C_COMPILER ${FOLIVANE_TRIPLE}-gcc-12)
 set(CMAKE_CXX_COMPILER ${FOLIVANE_TRIPLE}-g++-12)
 
 # The compiler's C++ headers are not in the sysroot.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-sysroot OUTPUT_VARIABLE folivane_own_root
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(EXISTS /usr/${FOLIVANE_TRIPLE}/include/c++/12)
   set(folivane_cxx_headers /usr/${FOLIVANE_TRIPLE}/include/c++/12)
   set(folivane_cxx_target_headers ${folivane_cxx_headers}/${FOLIVANE_TRIPLE})
@@ -26,6 +26,12 @@ else()
 endif()
 set(CMAKE_CXX_FLAGS_INIT
     "-nostdinc++ -isystem ${folivane_cxx_headers} -isystem ${folivane_cxx_target_headers} -isystem ${folivane_cxx_headers}/backward")
+# The native compiler also searches the machine's own library folders, ahead of the sysroot's:
+# the sysroot's start files and libraries are named first.
+set(folivane_sysroot_libs
+    "-B${FOLIVANE_SYSROOT}/usr/lib/${FOLIVANE_TRIPLE}/ -L${FOLIVANE_SYSROOT}/usr/lib/${FOLIVANE_TRIPLE} -L${FOLIVANE_SYSROOT}/lib/${FOLIVANE_TRIPLE}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${folivane_sysroot_libs}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${folivane_sysroot_libs}")
 
 set(CMAKE_FIND_ROOT_PATH "${FOLIVANE_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -17,8 +17,12 @@ target_link_libraries(PkgConfig::RE2 INTERFACE folivane_re2_archive Threads::Thr
 
 # ICU without its data file: NFC, case mapping and character properties are compiled into the
 # common library; bundle/icu_data.cpp gives ICU an empty table where the data file would be.
+# The table is linked as an object file of its own: in an archive it would be passed over before
+# ICU's archive asks for it.
+add_library(folivane_icu_data OBJECT ${PROJECT_SOURCE_DIR}/bundle/icu_data.cpp)
 add_library(ICU::uc INTERFACE IMPORTED GLOBAL)
-target_link_libraries(ICU::uc INTERFACE folivane_icuuc_archive ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(ICU::uc INTERFACE folivane_icuuc_archive $<TARGET_OBJECTS:folivane_icu_data>
+                      ${CMAKE_DL_LIBS} Threads::Threads)
 add_library(ICU::i18n INTERFACE IMPORTED GLOBAL)
 target_link_libraries(ICU::i18n INTERFACE folivane_icui18n_archive)
 
