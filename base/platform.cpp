@@ -133,18 +133,16 @@ ssize_t sendNoSignal(int fd, const void* data, std::size_t size) {
 }
 
 long unsentBytes([[maybe_unused]] int fd) {
-#if defined(__linux__)
-  if constexpr (kLinuxFastPaths) {
-    int n = 0;
-    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
-  }
-#endif
-#if defined(SO_NWRITE)
+  // POSIX has no call for this: each system's own is used, in the POSIX-only build too (Linux's
+  // SIOCOUTQ, macOS's SO_NWRITE); elsewhere the queue counts as empty.
   int n = 0;
+#if defined(__linux__)
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+#elif defined(SO_NWRITE)
   socklen_t len = sizeof n;
   return ::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) == 0 ? n : 0;
 #else
-  return 0;
+  return n;
 #endif
 }
 

@@ -2,7 +2,8 @@
 // The one unit that knows which system it runs on. Every call that Linux has and other POSIX
 // systems lack (or spell differently) is made here: the Linux fast path, and beside it the POSIX
 // form that macOS runs. A build with FOLIVANE_POSIX on uses only the POSIX forms on Linux too, so
-// that the code other systems run is built and tested on this one.
+// that the code other systems run is built and tested on this one (the one exception: the send
+// queue of a socket, which POSIX cannot read).
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -41,7 +42,7 @@ int socketCloseOnExec(int domain, int type, int protocol);
 // send(2) that never raises SIGPIPE where the system has a flag for it.
 ssize_t sendNoSignal(int fd, const void* data, std::size_t size);
 // The bytes a connected socket has taken but the peer has not acknowledged; 0 where the system
-// cannot tell.
+// cannot tell. POSIX has no form of this: each system's own call is used in every build.
 long unsentBytes(int fd);
 // Fills `size` bytes with randomness from the system. False with errno set on failure.
 bool systemRandom(void* data, std::size_t size);

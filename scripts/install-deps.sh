@@ -4,7 +4,8 @@
 #
 #   scripts/install-deps.sh build   the program and `make demo`/`make playground`/`make package`
 #   scripts/install-deps.sh test    everything `make test` runs (build included)
-#   scripts/install-deps.sh deep    everything `make test-deep` runs (test included)
+#   scripts/install-deps.sh deep    everything `make test-deep` runs (test and portable included)
+#   scripts/install-deps.sh portable  `make portable` and `make npm` (build included)
 #   scripts/install-deps.sh bench   everything `make bench` runs (build included)
 #   scripts/install-deps.sh dev     `make format`/`make check-format` (build included)
 #   scripts/install-deps.sh all     all of the above (the default)
@@ -27,8 +28,13 @@ test=(
   man-db groff-base zsh fish bash-completion lintian
   chromium
 )
-# The fuzz builds (clang with its runtime); the sanitizer builds use g++.
+# The fuzz builds (clang with its runtime; the sanitizer builds use g++); the portable build
+# (debootstrap and apt make its Debian 11 roots, the aarch64 cross compiler, qemu runs the
+# aarch64 binary, make builds libmicrohttpd from its source package); the local npm registry is verdaccio, from
+# npm, in the build tree.
 deep=(clang libclang-rt-14-dev)
+portable=(debootstrap debian-archive-keyring g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+          qemu-user-static dpkg-dev make)
 bench=(hyperfine nginx-light chromium)
 dev=(clang-format)
 
@@ -37,11 +43,12 @@ needs_node=
 case "${1:-all}" in
   build) ;;
   test) packages+=("${test[@]}"); needs_node=1 ;;
-  deep) packages+=("${test[@]}" "${deep[@]}"); needs_node=1 ;;
+  deep) packages+=("${test[@]}" "${deep[@]}" "${portable[@]}"); needs_node=1 ;;
+  portable) packages+=("${portable[@]}"); needs_node=1 ;;
   bench) packages+=("${bench[@]}") ;;
   dev) packages+=("${dev[@]}") ;;
-  all) packages+=("${test[@]}" "${deep[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
-  *) echo "usage: $0 [build|test|deep|bench|dev|all]" >&2; exit 2 ;;
+  all) packages+=("${test[@]}" "${deep[@]}" "${portable[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
+  *) echo "usage: $0 [build|test|deep|portable|bench|dev|all]" >&2; exit 2 ;;
 esac
 
 missing=()

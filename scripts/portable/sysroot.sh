@@ -71,6 +71,7 @@ done
   make -j"$(nproc)" -C src/microhttpd >"$state/mhd-make.log" 2>&1
   make -C src/microhttpd install DESTDIR="$out" >>"$state/mhd-make.log" 2>&1
   install -m 644 src/include/microhttpd.h "$out/usr/include/"
+  install -D -m 644 debian/copyright "$out/usr/share/doc/libmicrohttpd/copyright"
 )
 rm -rf "$state/src/mhd" "$state/debs"
 touch "$out/.complete"
