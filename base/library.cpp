@@ -10,8 +10,8 @@ std::string libraryFailure(const runtimeLibrary& lib, std::string_view reason) {
 Status LoadedLibrary::open(std::string_view only) {
   if (lib_->linkedIn && only.empty()) return {};
   std::string reason = "it has no name on this platform";
-  const std::array<std::string_view, 2> tried =
-      only.empty() ? lib_->names : std::array<std::string_view, 2>{only, {}};
+  const std::array<std::string_view, 3> tried =
+      only.empty() ? lib_->names : std::array<std::string_view, 3>{only, {}, {}};
   for (const std::string_view name : tried) {
     if (name.empty()) continue;
     handle_ = dlopen(std::string(name).c_str(), RTLD_LAZY | RTLD_LOCAL);

@@ -19,7 +19,7 @@ namespace folivane {
 
 // One library of the table.
 struct runtimeLibrary {
-  std::array<std::string_view, 2> names;  // tried in order; empty names are skipped
+  std::array<std::string_view, 3> names;  // tried in order; empty names are skipped
   std::string_view package;               // what provides it, for the message
   bool linkedIn;                          // this build links it: nothing is opened
 };
@@ -43,18 +43,25 @@ inline constexpr bool kLinkedCrypto = false;
 
 namespace libraries {
 #if defined(__APPLE__)
-// libcurl is the system's; the others come from Homebrew, whose library folder the loader is
-// told of by the formula.
+// libcurl is the system's; the others are Homebrew's, in its prefix on Apple silicon or on Intel
+// (or wherever the loader's search finds them first).
 inline constexpr runtimeLibrary kCurl{
-    {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib"}, "curl", false};
+    {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib", ""}, "curl", false};
 inline constexpr runtimeLibrary kMicrohttpd{
-    {"libmicrohttpd.12.dylib", ""}, "libmicrohttpd", kLinkedMicrohttpd};
-inline constexpr runtimeLibrary kCrypto{{"libcrypto.3.dylib", ""}, "openssl@3", kLinkedCrypto};
+    {"libmicrohttpd.12.dylib", "/opt/homebrew/lib/libmicrohttpd.12.dylib",
+     "/usr/local/lib/libmicrohttpd.12.dylib"},
+    "libmicrohttpd",
+    kLinkedMicrohttpd};
+inline constexpr runtimeLibrary kCrypto{
+    {"libcrypto.3.dylib", "/opt/homebrew/opt/openssl@3/lib/libcrypto.3.dylib",
+     "/usr/local/opt/openssl@3/lib/libcrypto.3.dylib"},
+    "openssl@3",
+    kLinkedCrypto};
 #else
-inline constexpr runtimeLibrary kCurl{{"libcurl.so.4", ""}, "libcurl4", false};
+inline constexpr runtimeLibrary kCurl{{"libcurl.so.4", "", ""}, "libcurl4", false};
 inline constexpr runtimeLibrary kMicrohttpd{
-    {"libmicrohttpd.so.12", ""}, "libmicrohttpd12", kLinkedMicrohttpd};
-inline constexpr runtimeLibrary kCrypto{{"libcrypto.so.3", ""}, "libssl3", kLinkedCrypto};
+    {"libmicrohttpd.so.12", "", ""}, "libmicrohttpd12", kLinkedMicrohttpd};
+inline constexpr runtimeLibrary kCrypto{{"libcrypto.so.3", "", ""}, "libssl3", kLinkedCrypto};
 #endif
 }  // namespace libraries
 

@@ -22,6 +22,11 @@ namespace folivane::browser {
 namespace {
 
 constexpr const char* kCandidates[] = {"chromium", "chromium-browser", "google-chrome"};
+#if defined(__APPLE__)
+// On macOS the browsers are applications: in the system's folder, then the user's.
+constexpr const char* kApplications[] = {"Chromium.app/Contents/MacOS/Chromium",
+                                         "Google Chrome.app/Contents/MacOS/Google Chrome"};
+#endif
 
 bool runnable(const std::string& path) {
   struct stat st {};
@@ -70,6 +75,16 @@ Result<std::string> findBrowser() {
   for (const char* name : kCandidates) {
     if (std::string found = onPath(name); !found.empty()) return found;
   }
+#if defined(__APPLE__)
+  const char* home = std::getenv("HOME");
+  for (const std::string folder :
+       {std::string("/Applications"), home ? std::string(home) + "/Applications" : std::string()}) {
+    if (folder.empty()) continue;
+    for (const char* app : kApplications) {
+      if (std::string path = folder + "/" + app; runnable(path)) return path;
+    }
+  }
+#endif
   return problem("browser_missing",
                  "No browser found: install Chromium (Debian package chromium) or set "
                  "FOLIVANE_BROWSER to a Chromium or Chrome program",
