@@ -79,16 +79,7 @@ format:
 	@scripts/install-deps.sh dev
 	clang-format -i $(SOURCES)
 
-check-# The portable tarballs of x86_64 and aarch64 in build/portable (see scripts/portable/build.sh).
-portable:
-	@scripts/install-deps.sh portable
-	@scripts/portable/build.sh
-
-# The npm packages made from the portable tarballs, in build/npm (see scripts/npm/pack.sh).
-npm: portable
-	@scripts/npm/pack.sh
-
-format:
+check-format:
 	@scripts/install-deps.sh dev
 	clang-format --dry-run --Werror $(SOURCES)
 	@scripts/check-conflict-markers.sh

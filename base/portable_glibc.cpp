@@ -20,5 +20,4 @@ std::uint32_t arc4random() {
   if (::getentropy(&value, sizeof value) != 0) std::abort();
   return value;
 }
-
 }
