@@ -36,3 +36,7 @@ target_link_libraries(folivane_static_microhttpd INTERFACE folivane_microhttpd_a
 # The C++ runtime and libgcc's helpers linked in; libgcc_s stays shared (glibc's own unwinding
 # support of newer releases is not asked for).
 add_link_options(-static-libstdc++)
+
+# Only what is used of the program's own code stays in the binary.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)

@@ -13,24 +13,9 @@ constexpr std::size_t kContext = 3;
 // Only this much of each side is looked at to tell binary data from text.
 constexpr std::size_t kBinaryScan = 8000;
 
-// git's rule: binary when the first bytes hold a NUL, or more than one control character (other
-// than white space) in every 128 printable ones. A UTF-8 byte order mark is skipped.
+// git's rule: binary when the first bytes hold a NUL.
 bool looksBinary(std::string_view data) {
-  data = data.substr(0, kBinaryScan);
-  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  std::size_t printable = 0;
-  std::size_t other = 0;
-  for (const char ch : data) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c > 0x1F && c != 0x7F) {
-      ++printable;
-    } else if (c == 0) {
-      return true;
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') {
-      ++other;
-    }
-  }
-  return (printable >> 7) < other;
+  return data.substr(0, kBinaryScan).find('\0') != std::string_view::npos;
 }
 
 // The lines of a text, each with its line feed (the last may have none).
