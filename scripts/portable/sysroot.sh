@@ -27,6 +27,7 @@ mkdir -p "$state/parts" "$state/lists/partial" "$state/cache/archives/partial" "
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 cat >"$state/sources.list" <<LIST
 deb [signed-by=$keyring] $mirror bullseye main
+deb [signed-by=$keyring] $mirror bookworm main
 deb-src [signed-by=$keyring] $mirror bookworm main
 LIST
 apt_opts=(
@@ -38,17 +39,18 @@ apt_opts=(
 )
 apt-get "${apt_opts[@]}" update >/dev/null
 
-# Development files linked against, and the run-time packages whose files they point at.
+# Development files linked against, and the run-time packages whose files they point at (all
+# from Debian 11).
 packages=(
   libc6 libc6-dev linux-libc-dev libgcc-s1 libcrypt1 libcrypt-dev
   libre2-9 libre2-dev libicu67 libicu-dev libssl1.1 libssl-dev
   libcurl4-openssl-dev libdtl-dev
 )
-(cd "$state/debs" && apt-get "${apt_opts[@]}" download "${packages[@]}" >/dev/null)
+# The nlohmann-json headers (architecture-independent) are Debian 12's: Debian 11's are older than
+# the program needs.
+(cd "$state/debs" && apt-get "${apt_opts[@]}" download "${packages[@]/%//bullseye}" \
+  nlohmann-json3-dev/bookworm >/dev/null)
 for deb in "$state/debs"/*.deb; do dpkg-deb -x "$deb" "$out"; done
-# The nlohmann-json headers (architecture-independent) are the build machine's: Debian 11's are
-# older than the program needs.
-(cd "$state/debs" && apt-get -o APT::Sandbox::User=root download -q nlohmann-json3-dev >/dev/null && dpkg-deb -x nlohmann-json3-dev_*.deb "$out")
 
 # Absolute links of the development packages point into the machine's root: point them into the
 # sysroot instead.
