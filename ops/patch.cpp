@@ -3,6 +3,7 @@
 #include <dtl/dtl.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace folivane::ops {
@@ -166,15 +167,50 @@ Result<std::optional<std::string>> unifiedPatch(std::string_view path, std::stri
   const std::vector<std::string_view> a = linesOf(before);
   const std::vector<std::string_view> b = linesOf(after);
 
-  // The shortest edit script, turned into the changed lines of each side.
+  // The shortest edit script, turned into the changed lines of each side. A line that the other
+  // side does not have at all is changed whatever the script: such lines are marked first and
+  // left out of the script's inputs, which keeps it short when most lines differ.
   Marks changedA(a.size());
   Marks changedB(b.size());
   {
-    dtl::Diff<std::string_view, std::vector<std::string_view>> diff(a, b);
+    std::unordered_map<std::string_view, unsigned char> seen;  // 1: in a, 2: in b
+    for (const std::string_view line : a) seen[line] |= 1;
+    for (const std::string_view line : b) seen[line] |= 2;
+    std::vector<std::string_view> restA;
+    std::vector<std::string_view> restB;
+    std::vector<std::ptrdiff_t> whereA;
+    std::vector<std::ptrdiff_t> whereB;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (seen[a[i]] == 3) {
+        restA.push_back(a[i]);
+        whereA.push_back(static_cast<std::ptrdiff_t>(i));
+      } else {
+        changedA[static_cast<std::ptrdiff_t>(i)] = 1;
+      }
+    }
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      if (seen[b[j]] == 3) {
+        restB.push_back(b[j]);
+        whereB.push_back(static_cast<std::ptrdiff_t>(j));
+      } else {
+        changedB[static_cast<std::ptrdiff_t>(j)] = 1;
+      }
+    }
+    dtl::Diff<std::string_view, std::vector<std::string_view>> diff(restA, restB);
     diff.compose();
-    for (const auto& [line, info] : diff.getSes().getSequence()) {
-      if (info.type == dtl::SES_DELETE) changedA[info.beforeIdx - 1] = 1;
-      if (info.type == dtl::SES_ADD) changedB[info.afterIdx - 1] = 1;
+    // The script's elements come in order; their recorded indices are not relied on.
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (const auto& step : diff.getSes().getSequence()) {
+      const dtl::edit_t type = step.second.type;
+      if (type == dtl::SES_DELETE) {
+        changedA[whereA[i++]] = 1;
+      } else if (type == dtl::SES_ADD) {
+        changedB[whereB[j++]] = 1;
+      } else {
+        ++i;
+        ++j;
+      }
     }
   }
   compact(side{a, changedA}, side{b, changedB});
