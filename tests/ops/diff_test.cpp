@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/sha256.hpp"
 #include "ops/diff.hpp"
@@ -54,6 +57,80 @@ TEST(unifiedPatch, tellsEachChangeAsGitDoes) {
     ASSERT_TRUE(patch);
     ASSERT_TRUE(patch->has_value());
     EXPECT_EQ(**patch, "--- a/f\n+++ b/f\n" + c.hunks);
+  }
+}
+
+// Applies a patch made by unifiedPatch to `before`: the text it says `after` is.
+std::string applied(const std::string& before, const std::string& patch) {
+  std::vector<std::string> old;
+  for (std::size_t at = 0; at < before.size();) {
+    const std::size_t end = before.find('\n', at);
+    const std::size_t next = end == std::string::npos ? before.size() : end + 1;
+    old.push_back(before.substr(at, next - at));
+    at = next;
+  }
+  std::string out;
+  std::size_t used = 0;  // lines of `old` already copied or replaced
+  std::istringstream in(patch);
+  std::string line;
+  std::string* last = nullptr;
+  while (std::getline(in, line)) {
+    if (line.starts_with("---") || line.starts_with("+++")) continue;
+    if (line.starts_with("@@ -")) {
+      std::size_t start = std::stoul(line.substr(4));
+      const std::size_t comma = line.find(',');
+      const bool empty = comma < line.find(' ', 4) && line.substr(comma + 1, 1) == "0";
+      if (!empty && start > 0) --start;
+      for (; used < start; ++used) out += old[used];
+      continue;
+    }
+    if (line == "\\ No newline at end of file") {
+      if (last) last->pop_back();
+      continue;
+    }
+    const char origin = line[0];
+    std::string text = line.substr(1) + "\n";
+    if (origin == ' ' || origin == '-') ++used;
+    if (origin == ' ' || origin == '+') {
+      out += text;
+      last = &out;
+    } else {
+      static std::string discarded;
+      discarded = text;
+      last = &discarded;
+    }
+  }
+  for (; used < old.size(); ++used) out += old[used];
+  return out;
+}
+
+// Large and repetitive inputs too: the edit script of a long pair is made in several rounds.
+TEST(unifiedPatch, aPatchTurnsTheOldTextIntoTheNewOne) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 60; ++round) {
+    const int lines = round < 50 ? 1 + static_cast<int>(rng() % 60) : 3000;
+    const unsigned kinds = round % 3 == 0 ? 4 : 200;
+    std::vector<std::string> a;
+    for (int i = 0; i < lines; ++i) a.push_back("l" + std::to_string(rng() % kinds) + "\n");
+    std::vector<std::string> b = a;
+    const int edits = static_cast<int>(rng() % static_cast<unsigned>(lines + 1));
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      const std::size_t at = rng() % b.size();
+      if (rng() % 2) {
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at),
+                 "n" + std::to_string(rng() % kinds) + "\n");
+      }
+    }
+    std::string before, after;
+    for (const auto& l : a) before += l;
+    for (const auto& l : b) after += l;
+    if (round % 4 == 1 && !after.empty()) after.pop_back();
+    SCOPED_TRACE(round);
+    auto patch = unifiedPatch("f", before, after);
+    ASSERT_TRUE(patch && patch->has_value());
+    EXPECT_EQ(applied(before, **patch), after);
   }
 }
 
