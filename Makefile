@@ -55,7 +55,7 @@ demo: program
 playground: program
 	@FOLIVANE_BIN=$(CURDIR)/build/release/folivane scripts/playground.sh
 
-bench: program
+bench: program portable
 	@scripts/install-deps.sh bench
 	@FOLIVANE_BIN=$(CURDIR)/build/release/folivane scripts/bench.sh
 
