@@ -14,6 +14,6 @@ rm -rf "$out"
 mkdir -p "$(dirname "$out")"
 debootstrap --variant=minbase --include=libcurl4,ca-certificates bullseye "$out" "$("$here/mirror.sh")" \
   >"$out.log" 2>&1 || { tail -20 "$out.log" >&2; exit 1; }
-# Nothing of the room's own services may start inside it.
+# The fetched archives are not needed any more.
 rm -f "$out/var/cache/apt/archives/"*.deb
 touch "$out/.complete"
