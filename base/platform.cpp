@@ -146,6 +146,15 @@ long unsentBytes([[maybe_unused]] int fd) {
 #endif
 }
 
+void startWriteback([[maybe_unused]] int fd, [[maybe_unused]] off_t offset,
+                    [[maybe_unused]] off_t length) {
+#if defined(__linux__)
+  if constexpr (kLinuxFastPaths) {
+    (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+  }
+#endif
+}
+
 bool systemRandom(void* data, std::size_t size) {
   auto* out = static_cast<unsigned char*>(data);
   std::size_t got = 0;

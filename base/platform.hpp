@@ -44,6 +44,10 @@ ssize_t sendNoSignal(int fd, const void* data, std::size_t size);
 // The bytes a connected socket has taken but the peer has not acknowledged; 0 where the system
 // cannot tell. POSIX has no form of this: each system's own call is used in every build.
 long unsentBytes(int fd);
+// Asks the system to start writing `length` bytes from `offset` of a file to its disk now, so
+// that a long write does not pile up unwritten pages; a hint only (nothing where the system has
+// no such call): fsync is what makes the bytes durable.
+void startWriteback(int fd, off_t offset, off_t length);
 // Fills `size` bytes with randomness from the system. False with errno set on failure.
 bool systemRandom(void* data, std::size_t size);
 
