@@ -111,8 +111,7 @@ void compact(side one, side other) {
       } while (size != g.end - g.start);
       if (g.end != earliestEnd && endMatchingOther != -1) {
         while (go.end == go.start) {
-          one.slideUp(g);
-          other.previous(go);
+          if (!one.slideUp(g) || !other.previous(go)) break;  // cannot happen: it was there
         }
       }
     }
