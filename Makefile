@@ -1,7 +1,7 @@
 # Entry points: `make demo`, `make playground`, `make test`, `make bench`. Each first installs the
 # Debian packages it needs and are missing (scripts/install-deps.sh), and nothing more.
 .PHONY: deps program build build-deep test test-deep unit e2e package-test sanitizers asan tsan fuzz \
-        demo playground bench package format check-format clean
+        demo playground bench package portable npm format check-format clean
 
 PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -25,9 +25,10 @@ build:
 test: build
 	@scripts/test-all.sh
 
-# The deep suites beside them: the sanitizer builds (ASan+UBSan, TSan) and short fuzz runs.
+# The deep suites beside them: the sanitizer builds (ASan+UBSan, TSan), short fuzz runs, the
+# portable tarballs on a bare Debian 11 root, the POSIX-only and clang builds, the npm packages.
 test-deep: build-deep
-	@scripts/test-all.sh asan tsan fuzz
+	@scripts/test-all.sh asan tsan fuzz portable posix clang npm
 
 build-deep: build
 	@scripts/install-deps.sh deep
@@ -55,7 +56,7 @@ demo: program
 playground: program
 	@FOLIVANE_BIN=$(CURDIR)/build/release/folivane scripts/playground.sh
 
-bench: program
+bench: program portable
 	@scripts/install-deps.sh bench
 	@FOLIVANE_BIN=$(CURDIR)/build/release/folivane scripts/bench.sh
 
@@ -65,6 +66,15 @@ package:
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 	cd build/release && cpack -G DEB
+
+# The portable tarballs of x86_64 and aarch64 in build/portable (see scripts/portable/build.sh).
+portable:
+	@scripts/install-deps.sh portable
+	@scripts/portable/build.sh
+
+# The npm packages made from the portable tarballs, in build/npm (see scripts/npm/pack.sh).
+npm: portable
+	@scripts/npm/pack.sh
 
 format:
 	@scripts/install-deps.sh dev

@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/platform.hpp"
 #include "base/random.hpp"
 
 namespace folivane {
@@ -158,7 +159,7 @@ Status TempFile::write(std::string_view data) {
   if (auto wrote = writeAll(fd_.get(), data, "write " + path_); !wrote) return wrote;
   written_ += static_cast<off_t>(data.size());
   if (written_ - started_ >= kWritebackStep) {
-    (void)::sync_file_range(fd_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+    startWriteback(fd_.get(), started_, written_ - started_);
     started_ = written_;
   }
   return {};

@@ -1,6 +1,6 @@
 #include "base/random.hpp"
 
-#include <sys/random.h>
+#include "base/platform.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -10,14 +10,8 @@ namespace folivane {
 
 Result<std::string> randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::plain(std::string("getrandom: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
+  if (!systemRandom(raw.data(), raw.size())) {
+    return Error::plain(std::string("cannot read random bytes: ") + std::strerror(errno));
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

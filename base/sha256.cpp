@@ -2,7 +2,7 @@
 
 #include "base/library.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <string>
@@ -11,41 +11,42 @@ namespace folivane {
 
 namespace {
 
-// The libcrypto entry points used here, resolved when the first digest is made: linking the
-// library would load it at the start of every command, and only `diff` hashes.
+// The libcrypto entry points used here, bound when the first digest is made: linking the shared
+// library would load it at the start of every command, and only `diff` hashes. The plain SHA-256
+// calls (in every release from 1.1 to 3) are used, not the EVP layer, so that a build that links
+// libcrypto in takes only the digest's code.
 struct cryptoApi {
-  EVP_MD_CTX* (*ctxNew)();
-  void (*ctxFree)(EVP_MD_CTX*);
-  const EVP_MD* (*sha256)();
-  int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*);
-  int (*update)(EVP_MD_CTX*, const void*, std::size_t);
-  int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*);
+  int (*init)(SHA256_CTX*);
+  int (*update)(SHA256_CTX*, const void*, std::size_t);
+  int (*final)(unsigned char*, SHA256_CTX*);
   std::string failure;  // why the library cannot be used; empty when it can
 };
+
+#if FOLIVANE_LINKED_CRYPTO
+#define FOLIVANE_LINKED(entry) &::entry
+#else
+#define FOLIVANE_LINKED(entry) nullptr
+#endif
 
 // Loaded once; the library stays loaded until the process ends. A failure names the library and
 // the loader's reason.
 const cryptoApi& crypto() {
   static const cryptoApi api = [] {
     cryptoApi a{};
-    void* lib = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_LOCAL);
-    const bool bound = lib != nullptr && bindSymbol(lib, "EVP_MD_CTX_new", a.ctxNew) &&
-                       bindSymbol(lib, "EVP_MD_CTX_free", a.ctxFree) &&
-                       bindSymbol(lib, "EVP_sha256", a.sha256) &&
-                       bindSymbol(lib, "EVP_DigestInit_ex", a.init) &&
-                       bindSymbol(lib, "EVP_DigestUpdate", a.update) &&
-                       bindSymbol(lib, "EVP_DigestFinal_ex", a.final);
-    if (!bound) {
-      a.failure = "cannot use libcrypto.so.3 (Debian package libssl3): " +
-                  loaderReason("an entry point is missing");
-    }
+    LoadedLibrary lib(libraries::kCrypto);
+    Status bound = lib.open();
+    if (bound) bound = lib.bind("SHA256_Init", a.init, FOLIVANE_LINKED(SHA256_Init));
+    if (bound) bound = lib.bind("SHA256_Update", a.update, FOLIVANE_LINKED(SHA256_Update));
+    if (bound) bound = lib.bind("SHA256_Final", a.final, FOLIVANE_LINKED(SHA256_Final));
+    if (!bound) a.failure = bound.error().text();
     return a;
   }();
   return api;
 }
 
-// A digest that cannot be set up means libcrypto itself is broken (out of memory): nothing
-// sensible can follow.
+#undef FOLIVANE_LINKED
+
+// The plain calls fail only on a null context, which cannot happen here.
 void must(int ok) {
   if (ok != 1) std::abort();
 }
@@ -53,10 +54,7 @@ void must(int ok) {
 }  // namespace
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() {
-    if (ctx) crypto().ctxFree(ctx);
-  }
+  SHA256_CTX ctx{};
 };
 
 Status Sha256::usable() {
@@ -67,9 +65,7 @@ Status Sha256::usable() {
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   const cryptoApi& api = crypto();
   if (!api.failure.empty()) std::abort();  // callers ask usable() first
-  state_->ctx = api.ctxNew();
-  if (!state_->ctx) std::abort();
-  must(api.init(state_->ctx, api.sha256(), nullptr));
+  must(api.init(&state_->ctx));
 }
 
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -77,15 +73,14 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view piece) {
-  must(crypto().update(state_->ctx, piece.data(), piece.size()));
+  must(crypto().update(&state_->ctx, piece.data(), piece.size()));
 }
 
 Sha256::Digest Sha256::finish() {
   const cryptoApi& api = crypto();
   Digest out{};
-  unsigned int n = 0;
-  must(api.final(state_->ctx, out.data(), &n));
-  must(api.init(state_->ctx, api.sha256(), nullptr));
+  must(api.final(out.data(), &state_->ctx));
+  must(api.init(&state_->ctx));
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/platform.hpp"
+
 namespace folivane::browser {
 
 namespace {
@@ -38,7 +40,7 @@ Result<std::int64_t> Connection::send(std::string_view method, json::Value param
   text.push_back('\0');
   std::string_view rest = text;
   while (!rest.empty()) {
-    const ssize_t n = ::send(process_.commands(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t n = sendNoSignal(process_.commands(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE || errno == ECONNRESET) return gone();

@@ -4,11 +4,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/platform.hpp"
 
 extern char** environ;
 
@@ -24,6 +22,11 @@ namespace folivane::browser {
 namespace {
 
 constexpr const char* kCandidates[] = {"chromium", "chromium-browser", "google-chrome"};
+#if defined(__APPLE__)
+// On macOS the browsers are applications: in the system's folder, then the user's.
+constexpr const char* kApplications[] = {"Chromium.app/Contents/MacOS/Chromium",
+                                         "Google Chrome.app/Contents/MacOS/Google Chrome"};
+#endif
 
 bool runnable(const std::string& path) {
   struct stat st {};
@@ -45,53 +48,11 @@ std::string onPath(const std::string& name) {
   }
 }
 
-// Removes everything below an open folder with async-signal-safe calls only (raw getdents64,
-// unlinkat, openat, close), a fixed buffer per level and a bounded depth; passes are repeated
-// while they remove something, since entries removed while a folder is read may hide others.
-void removeBelow(int dir, int depth) {
-  constexpr std::size_t kReclen = 16;  // offsets in a struct linux_dirent64
-  constexpr std::size_t kType = 18;
-  constexpr std::size_t kName = 19;
-  alignas(8) char buf[2048];
-  bool removed = true;
-  while (removed) {
-    removed = false;
-    ::lseek(dir, 0, SEEK_SET);
-    for (;;) {
-      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        unsigned short reclen = 0;
-        std::memcpy(&reclen, buf + at + kReclen, sizeof reclen);
-        const unsigned char type = static_cast<unsigned char>(buf[at + static_cast<long>(kType)]);
-        const char* name = buf + at + static_cast<long>(kName);
-        at += reclen;
-        if (reclen == 0) return;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        if (type != DT_DIR && ::unlinkat(dir, name, 0) == 0) {
-          removed = true;
-          continue;
-        }
-        if (depth >= 24) continue;
-        const int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        removeBelow(sub, depth + 1);
-        ::close(sub);
-        if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) removed = true;
-      }
-    }
-  }
-}
-
 // The clean-up of a signal that ends the run: the browser's group first, then its profile.
 void endBrowser(std::intptr_t arg) {
   const auto* state = reinterpret_cast<const Process::signalState*>(arg);
   ::kill(-state->group, SIGKILL);
-  const int dir = ::open(state->profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  removeBelow(dir, 0);
-  ::close(dir);
-  ::rmdir(state->profile.c_str());
+  removeTreeFromHandler(state->profile.c_str());
 }
 
 Error systemFailure(const char* what) {
@@ -127,6 +88,16 @@ Result<std::string> findBrowser() {
   for (const char* name : kCandidates) {
     if (std::string found = onPath(name); !found.empty()) return found;
   }
+#if defined(__APPLE__)
+  const char* home = std::getenv("HOME");
+  for (const std::string folder :
+       {std::string("/Applications"), home ? std::string(home) + "/Applications" : std::string()}) {
+    if (folder.empty()) continue;
+    for (const char* app : kApplications) {
+      if (std::string path = folder + "/" + app; runnable(path)) return path;
+    }
+  }
+#endif
   return problem("browser_missing",
                  "No browser found: install Chromium (Debian package chromium) or set "
                  "FOLIVANE_BROWSER to a Chromium or Chrome program",
@@ -164,13 +135,13 @@ Result<Process> Process::launch(const launchOptions& options) {
   // Commands go over a socket, so that a browser that died makes send() fail instead of
   // raising SIGPIPE; answers come over a pipe.
   int commandPair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commandPair) != 0) {
+  if (socketPairCloseOnExec(commandPair) != 0) {
     return systemFailure("socketpair");
   }
   Fd ours(commandPair[0]);
   Fd theirsIn(commandPair[1]);
   int eventPipe[2];
-  if (::pipe2(eventPipe, O_CLOEXEC) != 0) return systemFailure("pipe");
+  if (pipeCloseOnExec(eventPipe) != 0) return systemFailure("pipe");
   Fd events(eventPipe[0]);
   Fd theirsOut(eventPipe[1]);
   Fd complaints;
@@ -213,7 +184,7 @@ Result<Process> Process::launch(const launchOptions& options) {
         ::dup2(err, 2) < 0 || ::dup2(in, 3) < 0 || ::dup2(out, 4) < 0) {
       ::_exit(127);
     }
-    ::syscall(SYS_close_range, 5U, ~0U, 0U);
+    closeDescriptorsFrom(5);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 
 namespace folivane::bundle {
@@ -35,7 +36,7 @@ Error unopenable() { return problem(kBundleRead, "Cannot open a bundle file", 2)
 
 fileInfo infoOf(const struct stat& st) {
   return fileInfo{st.st_dev, st.st_ino, st.st_mode, static_cast<std::int64_t>(st.st_size),
-                  st.st_mtim};
+                  modificationTime(st)};
 }
 
 // The path made absolute against the working folder, with empty and "." elements dropped (".."
@@ -119,10 +120,6 @@ void adviseLargePages(char* buffer, std::size_t size) {
 #endif
 }
 
-// The size of the buffer folders are read into: a folder of a few thousand entries takes one
-// read (and the read that finds the end).
-constexpr std::size_t kListBytes = 256 * 1024;
-
 // Walks one open folder; the folder's descriptor stays open while its sub-folders are walked,
 // so every lookup is relative to a folder already verified as one (no link on the way).
 class Walker {
@@ -186,35 +183,21 @@ class Walker {
   bool list(int dirfd, listing& out) {
     out.names.clear();
     out.entries.clear();
-    if (buffer_.empty()) buffer_.resize(kListBytes / sizeof(std::uint64_t));
-    char* const buffer = reinterpret_cast<char*>(buffer_.data());
-    for (;;) {
-      const ssize_t got = ::getdents64(dirfd, buffer, kListBytes);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return false;
+    return reader_.read(dirfd, [&](const folderEntry& found) {
+      const std::string_view view(found.name);
+      if (skippedName(view)) return true;  // "." and ".." among them
+      unsigned char type = found.type;
+      if (type == DT_UNKNOWN) {
+        // Some file systems leave the type out; look it up so the order above is right.
+        struct stat st {};
+        if (::fstatat(dirfd, found.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        type = static_cast<unsigned char>(IFTODT(st.st_mode));
       }
-      if (got == 0) return true;
-      for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-        unsigned short length = 0;
-        unsigned char type = DT_UNKNOWN;
-        std::memcpy(&length, buffer + at + offsetof(struct dirent64, d_reclen), sizeof length);
-        std::memcpy(&type, buffer + at + offsetof(struct dirent64, d_type), sizeof type);
-        const char* name = buffer + at + offsetof(struct dirent64, d_name);
-        at += length;
-        const std::string_view view(name);
-        if (skippedName(view)) continue;  // "." and ".." among them
-        if (type == DT_UNKNOWN) {
-          // Some file systems leave the type out; look it up so the order above is right.
-          struct stat st {};
-          if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-          type = static_cast<unsigned char>(IFTODT(st.st_mode));
-        }
-        out.entries.push_back(entry{static_cast<std::uint32_t>(out.names.size()),
-                                    static_cast<std::uint32_t>(view.size()), type});
-        out.names.append(view).push_back('\0');
-      }
-    }
+      out.entries.push_back(entry{static_cast<std::uint32_t>(out.names.size()),
+                                  static_cast<std::uint32_t>(view.size()), type});
+      out.names.append(view).push_back('\0');
+      return true;
+    });
   }
 
   bool enter(int dirfd, std::size_t depth, const entry& e) {
@@ -272,7 +255,7 @@ class Walker {
   std::string prefix_;  // the relative path of the folder being walked, ending in "/"
   std::size_t depth_ = 0;
   std::deque<listing> levels_;
-  std::vector<std::uint64_t> buffer_;  // 8-byte aligned, as the entries the system writes
+  FolderReader reader_;  // its buffer is kept from folder to folder
   std::vector<std::vector<localFile>> blocks_;
 };
 
@@ -398,7 +381,8 @@ Result<Fd> openLocal(const localFile& file) {
   const fileInfo& was = file.Info;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != was.device ||
       st.st_ino != was.inode || static_cast<std::int64_t>(st.st_size) != file.Size ||
-      st.st_mtim.tv_sec != was.mtime.tv_sec || st.st_mtim.tv_nsec != was.mtime.tv_nsec) {
+      modificationTime(st).tv_sec != was.mtime.tv_sec ||
+      modificationTime(st).tv_nsec != was.mtime.tv_nsec) {
     return changed();
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);

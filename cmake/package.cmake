@@ -3,10 +3,11 @@
 #
 # Its dependencies are the shared libraries the program needs. dpkg-shlibdeps finds those the
 # binary links against (libstdc++, libc, libgcc, RE2, ICU); libcurl is opened with dlopen at the
-# first request, libmicrohttpd when `serve` starts and libgit2 when `diff --patch` first makes a
-# patch, so the linker never records them and they are declared here (libssl3, whose libcrypto
-# computes the SHA-256 of diff, is linked and found, and is named too). 7.85.0 is the first libcurl with CURLOPT_PROTOCOLS_STR, which limits the
-# program's transfers to http and https; 0.9.75 is the libmicrohttpd `serve` is tested with.
+# first request, libmicrohttpd when `serve` starts and libcrypto (libssl3) at the first SHA-256 of
+# diff, so the linker never records them and they are declared here. The patches of diff need no
+# library at run time (dtl is headers only). 7.68.0 is the oldest libcurl the program is tested
+# with (it uses the newer options where the library has them); 0.9.75 is the libmicrohttpd
+# `serve` is tested with.
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "folivane")
@@ -35,7 +36,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${FOLIVANE_DEFAULT_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libcurl4 (>= 7.85.0), libmicrohttpd12 (>= 0.9.75), libgit2-1.5, libssl3")
+    "libcurl4 (>= 7.68.0), libmicrohttpd12 (>= 0.9.75), libssl3")
 # Without a certificate store HTTPS to the service cannot be verified; without bash-completion
 # bash never loads the completion in /usr/share/bash-completion/completions.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, bash-completion")

@@ -1,7 +1,6 @@
 #include "preview/server.hpp"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -23,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/library.hpp"
+#include "base/platform.hpp"
 #include "base/random.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
@@ -59,8 +59,8 @@ constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kPageOrigin = "null";
 constexpr const char* kPreflightMethods = "GET, HEAD";
 
-// The libmicrohttpd entry points we use, resolved from the shared library when `serve` starts:
-// linking it would load it, and the TLS libraries it needs, at the start of every command.
+// The libmicrohttpd entry points we use, bound when `serve` starts: linking the shared library
+// would load it, and the TLS libraries it needs, at the start of every command.
 struct serverApi {
   MHD_Daemon* (*start_daemon)(unsigned int, std::uint16_t, MHD_AcceptPolicyCallback, void*,
                               MHD_AccessHandlerCallback, void*, ...);
@@ -80,37 +80,51 @@ struct serverApi {
   void (*resume_connection)(MHD_Connection*);
 };
 
+#if FOLIVANE_LINKED_MICROHTTPD
+#define FOLIVANE_LINKED(entry) &::entry
+#else
+#define FOLIVANE_LINKED(entry) nullptr
+#endif
+
 // Loaded once; the library stays loaded until the process ends. A failure names the library and
 // the loader's reason.
 Result<const serverApi*> loadServerApi() {
   static serverApi api{};
   static std::string failure;
   static const bool ok = [] {
-    void* lib = dlopen("libmicrohttpd.so.12", RTLD_LAZY | RTLD_LOCAL);
-    const bool bound =
-        lib != nullptr && bindSymbol(lib, "MHD_start_daemon", api.start_daemon) &&
-        bindSymbol(lib, "MHD_stop_daemon", api.stop_daemon) &&
-        bindSymbol(lib, "MHD_lookup_connection_value", api.lookup_connection_value) &&
-        bindSymbol(lib, "MHD_create_response_from_buffer", api.create_response_from_buffer) &&
-        bindSymbol(lib, "MHD_create_response_from_fd64", api.create_response_from_fd64) &&
-        bindSymbol(lib, "MHD_create_response_from_fd_at_offset64",
-                   api.create_response_from_fd_at_offset64) &&
-        bindSymbol(lib, "MHD_add_response_header", api.add_response_header) &&
-        bindSymbol(lib, "MHD_queue_response", api.queue_response) &&
-        bindSymbol(lib, "MHD_destroy_response", api.destroy_response) &&
-        bindSymbol(lib, "MHD_get_connection_info", api.get_connection_info) &&
-        bindSymbol(lib, "MHD_create_response_from_callback", api.create_response_from_callback) &&
-        bindSymbol(lib, "MHD_suspend_connection", api.suspend_connection) &&
-        bindSymbol(lib, "MHD_resume_connection", api.resume_connection);
-    if (!bound) {
-      failure = "cannot use libmicrohttpd.so.12 (Debian package libmicrohttpd12): " +
-                loaderReason("an entry point is missing");
-    }
-    return bound;
+    LoadedLibrary lib(libraries::kMicrohttpd);
+    Status bound = lib.open();
+    const auto bind = [&](const char* name, auto& fn, auto linked) {
+      if (bound) bound = lib.bind(name, fn, linked);
+    };
+    bind("MHD_start_daemon", api.start_daemon, FOLIVANE_LINKED(MHD_start_daemon));
+    bind("MHD_stop_daemon", api.stop_daemon, FOLIVANE_LINKED(MHD_stop_daemon));
+    bind("MHD_lookup_connection_value", api.lookup_connection_value,
+         FOLIVANE_LINKED(MHD_lookup_connection_value));
+    bind("MHD_create_response_from_buffer", api.create_response_from_buffer,
+         FOLIVANE_LINKED(MHD_create_response_from_buffer));
+    bind("MHD_create_response_from_fd64", api.create_response_from_fd64,
+         FOLIVANE_LINKED(MHD_create_response_from_fd64));
+    bind("MHD_create_response_from_fd_at_offset64", api.create_response_from_fd_at_offset64,
+         FOLIVANE_LINKED(MHD_create_response_from_fd_at_offset64));
+    bind("MHD_add_response_header", api.add_response_header,
+         FOLIVANE_LINKED(MHD_add_response_header));
+    bind("MHD_queue_response", api.queue_response, FOLIVANE_LINKED(MHD_queue_response));
+    bind("MHD_destroy_response", api.destroy_response, FOLIVANE_LINKED(MHD_destroy_response));
+    bind("MHD_get_connection_info", api.get_connection_info,
+         FOLIVANE_LINKED(MHD_get_connection_info));
+    bind("MHD_create_response_from_callback", api.create_response_from_callback,
+         FOLIVANE_LINKED(MHD_create_response_from_callback));
+    bind("MHD_suspend_connection", api.suspend_connection, FOLIVANE_LINKED(MHD_suspend_connection));
+    bind("MHD_resume_connection", api.resume_connection, FOLIVANE_LINKED(MHD_resume_connection));
+    if (!bound) failure = bound.error().text();
+    return bool(bound);
   }();
   if (!ok) return Error::plain(failure);
   return &api;
 }
+
+#undef FOLIVANE_LINKED
 
 // What a Range header asks of a file of `size` bytes, by the service's rules: one range of bytes
 // ("bytes=A-B", "bytes=A-", "bytes=-N"); several ranges, another unit or a malformed header are
@@ -582,7 +596,7 @@ std::size_t keepEscapes(void* /*cls*/, MHD_Connection* /*c*/, char* s) { return 
 
 // A socket listening on 127.0.0.1 at the port (0: a free one), and the port it got.
 Result<std::pair<Fd, int>> listenOn(int port) {
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd sock(socketCloseOnExec(AF_INET, SOCK_STREAM, 0));
   if (!sock.valid()) return Error::plain(std::string("socket: ") + std::strerror(errno));
   const int on = 1;
   ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -5,19 +5,20 @@
 #   scripts/install-deps.sh build   the program and `make playground`/`make package`
 #   scripts/install-deps.sh demo    `make demo` (build included, and Chromium for its render)
 #   scripts/install-deps.sh test    everything `make test` runs (build included)
-#   scripts/install-deps.sh deep    everything `make test-deep` runs (test included)
+#   scripts/install-deps.sh deep    everything `make test-deep` runs (test and portable included)
+#   scripts/install-deps.sh portable  `make portable` and `make npm` (build included)
 #   scripts/install-deps.sh bench   everything `make bench` runs (build included)
 #   scripts/install-deps.sh dev     `make format`/`make check-format` (build included)
 #   scripts/install-deps.sh all     all of the above (the default)
 set -euo pipefail
 
-# The compilers and libraries of the program (libssl-dev for SHA-256 from libcrypto, libgit2-dev
+# The compilers and libraries of the program (libssl-dev for SHA-256 from libcrypto, libdtl-dev
 # for the line differences of diff --patch); python3 and curl run the stand-in service and its
 # control calls in the demo and the playground; dpkg-dev and file let CPack pack the Debian
 # package.
 build=(
   build-essential cmake ninja-build pkg-config dpkg-dev file
-  libcurl4-openssl-dev libssl-dev libgit2-dev libre2-dev libicu-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libdtl-dev libre2-dev libicu-dev nlohmann-json3-dev
   libmicrohttpd-dev python3 curl
 )
 # Unit and black-box tests, the manual page and completion checks, the package check, headless
@@ -29,8 +30,13 @@ test=(
   man-db groff-base zsh fish bash-completion lintian
   chromium
 )
-# The fuzz builds (clang with its runtime); the sanitizer builds use g++.
+# The fuzz builds (clang with its runtime; the sanitizer builds use g++); the portable build
+# (debootstrap and apt make its Debian 11 roots, the aarch64 cross compiler, qemu runs the
+# aarch64 binary, make builds libmicrohttpd from its source package); the local npm registry is
+# verdaccio, from npm, in the build tree.
 deep=(clang libclang-rt-14-dev)
+portable=(debootstrap debian-archive-keyring g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+          qemu-user-static dpkg-dev make)
 bench=(hyperfine nginx-light chromium)
 demo=(chromium)
 dev=(clang-format)
@@ -40,12 +46,13 @@ needs_node=
 case "${1:-all}" in
   build) ;;
   test) packages+=("${test[@]}"); needs_node=1 ;;
-  deep) packages+=("${test[@]}" "${deep[@]}"); needs_node=1 ;;
+  deep) packages+=("${test[@]}" "${deep[@]}" "${portable[@]}"); needs_node=1 ;;
+  portable) packages+=("${portable[@]}"); needs_node=1 ;;
   bench) packages+=("${bench[@]}") ;;
   demo) packages+=("${demo[@]}") ;;
   dev) packages+=("${dev[@]}") ;;
-  all) packages+=("${test[@]}" "${deep[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
-  *) echo "usage: $0 [build|test|deep|bench|demo|dev|all]" >&2; exit 2 ;;
+  all) packages+=("${test[@]}" "${deep[@]}" "${portable[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
+  *) echo "usage: $0 [build|test|deep|portable|bench|demo|dev|all]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -9,8 +9,15 @@
 #   asan      unit and black-box tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the concurrency tests under ThreadSanitizer
 #   fuzz      short runs of every fuzz target
+#   portable  the portable tarballs (make portable): the black-box suite against the x86_64
+#             binary, then both binaries on a bare Debian 11 root (chroot; qemu for aarch64)
+#   posix     the build with only the POSIX forms of the system calls (FOLIVANE_POSIX), its unit
+#             and black-box suites
+#   clang     the program and its tests built by clang++, warnings as errors, and its unit tests
+#   npm       the npm packages (make npm) through a local registry: npx -y folivane mcp
 #
-# `make test` runs the everyday steps; `make test-deep` runs asan, tsan and fuzz.
+# `make test` runs the everyday steps; `make test-deep` runs asan, tsan, fuzz, portable, posix,
+# clang and npm.
 # Every suite must be found and run: a missing suite, program or fuzz target fails the run. Each
 # step prints its time. Nothing is written outside build/ and one temporary folder of this run,
 # which is removed at the end. Installing the package on this machine is not a step of this
@@ -46,7 +53,7 @@ step_unit() {
 
 step_e2e() {
   needs build/dev/folivane
-  FOLIVANE_BIN="$root/build/dev/folivane" "${pytest[@]}" -m "not package and not system and not browser" \
+  FOLIVANE_BIN="$root/build/dev/folivane" "${pytest[@]}" -m "not package and not system and not browser and not portable" \
     tests/e2e tests/standin
 }
 
@@ -79,7 +86,7 @@ step_asan() {
   cmake --build --preset asan
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   ctest --preset asan -j2 --no-tests=error
-  FOLIVANE_BIN="$root/build/asan/folivane" "${pytest[@]}" -m "not package and not system and not browser" tests/e2e
+  FOLIVANE_BIN="$root/build/asan/folivane" "${pytest[@]}" -m "not package and not system and not browser and not portable" tests/e2e
 }
 
 step_tsan() {
@@ -109,6 +116,47 @@ step_fuzz() {
     "$target" -max_total_time=20 -timeout=5 "$corpus" "${seeds[@]}" >/dev/null 2>"build/fuzz/$name.log" \
       || { echo "fuzz target $name failed"; tail -30 "build/fuzz/$name.log"; return 1; }
   done
+}
+
+step_portable() {
+  local version dir
+  scripts/portable/build.sh
+  scripts/portable/testroot.sh build/portable/root-bullseye
+  version=$(sed -n 's/^project(folivane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  dir=$run_tmp/portable
+  mkdir -p "$dir"
+  tar -C "$dir" -xzf "build/portable/folivane-$version-linux-x86_64.tar.gz"
+  tar -C "$dir" -xzf "build/portable/folivane-$version-linux-aarch64.tar.gz"
+  # The whole black-box suite against the portable binary: it needs no ICU data file (none is
+  # anywhere ICU would look for one).
+  echo "-- the black-box suite against the portable binary"
+  ICU_DATA=/nonexistent FOLIVANE_BIN="$dir/folivane-$version-linux-x86_64/folivane" \
+    "${pytest[@]}" -m "not package and not system and not browser and not portable" tests/e2e
+  echo "-- a bare Debian 11 root and the emulated aarch64"
+  FOLIVANE_PORTABLE_ROOT="$root/build/portable/root-bullseye" \
+    FOLIVANE_PORTABLE_BIN="$dir/folivane-$version-linux-x86_64/folivane" \
+    FOLIVANE_PORTABLE_ARM64_BIN="$dir/folivane-$version-linux-aarch64/folivane" \
+    FOLIVANE_PORTABLE_ARM64_ROOT="$root/build/portable/sysroot-arm64" \
+    "${pytest[@]}" -m portable tests/e2e/test_portable.py
+}
+
+step_posix() {
+  cmake --preset posix >/dev/null
+  cmake --build --preset posix
+  ctest --preset posix -j2 --no-tests=error
+  FOLIVANE_BIN="$root/build/posix/folivane" "${pytest[@]}" \
+    -m "not package and not system and not browser and not portable" tests/e2e
+}
+
+step_clang() {
+  cmake --preset clang >/dev/null
+  cmake --build --preset clang
+  ctest --preset clang -j2 --no-tests=error
+}
+
+step_npm() {
+  needs scripts/test-npm.sh
+  scripts/test-npm.sh
 }
 
 for s in "${steps[@]}"; do

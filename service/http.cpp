@@ -1,9 +1,6 @@
 #include "service/http.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +14,21 @@
 #include <vector>
 
 #include "base/library.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 
 namespace folivane::service {
 
 namespace {
+
+// Option numbers are part of libcurl's ABI: the newer ones are spelled out here, so that headers
+// older than the library the program meets (the portable build's are Debian 11's) can name them.
+// Each is used only where the loaded library accepts it.
+constexpr auto kProtocolsByName = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
+constexpr auto kProtocolsByMask = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+// What a write callback returns to fail the transfer (named CURL_WRITEFUNC_ERROR from 7.87.0 on;
+// any count other than the one given fails it in every release).
+constexpr std::size_t kWriteFailed = 0xFFFFFFFF;
 
 // The libcurl entry points we use, resolved from the shared library at the first request.
 struct curlApi {
@@ -47,38 +54,35 @@ struct curlApi {
   CURLSHcode (*share_cleanup)(CURLSH*);
 };
 
-template <class F>
-void bind(void* lib, const char* name, F& fn, std::string& missing) {
-  if (!bindSymbol(lib, name, fn) && missing.empty()) missing = name;
-}
-
-// Binds every entry point of an opened library and checks its version.
-Status bindAll(void* lib, curlApi& api) {
-  std::string missing;
-  bind(lib, "curl_global_init", api.global_init, missing);
-  bind(lib, "curl_version_info", api.version_info, missing);
-  bind(lib, "curl_easy_strerror", api.easy_strerror, missing);
-  bind(lib, "curl_easy_init", api.easy_init, missing);
-  bind(lib, "curl_easy_setopt", api.easy_setopt, missing);
-  bind(lib, "curl_easy_getinfo", api.easy_getinfo, missing);
-  bind(lib, "curl_easy_cleanup", api.easy_cleanup, missing);
-  bind(lib, "curl_slist_append", api.slist_append, missing);
-  bind(lib, "curl_slist_free_all", api.slist_free_all, missing);
-  bind(lib, "curl_multi_init", api.multi_init, missing);
-  bind(lib, "curl_multi_add_handle", api.multi_add_handle, missing);
-  bind(lib, "curl_multi_remove_handle", api.multi_remove_handle, missing);
-  bind(lib, "curl_multi_perform", api.multi_perform, missing);
-  bind(lib, "curl_multi_poll", api.multi_poll, missing);
-  bind(lib, "curl_multi_info_read", api.multi_info_read, missing);
-  bind(lib, "curl_multi_cleanup", api.multi_cleanup, missing);
-  bind(lib, "curl_multi_strerror", api.multi_strerror, missing);
-  bind(lib, "curl_share_init", api.share_init, missing);
-  bind(lib, "curl_share_setopt", api.share_setopt, missing);
-  bind(lib, "curl_share_cleanup", api.share_cleanup, missing);
-  if (!missing.empty()) return http::libraryError("it has no " + missing);
-  const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
-  if (!info) return http::libraryError("it does not tell its version");
-  return http::acceptVersion(info->version_num, info->version ? info->version : "unknown");
+// Binds every entry point of an opened library: the exchanges need each of them (curl_multi_poll,
+// the newest, came with 7.66.0).
+Status bindAll(LoadedLibrary& lib, curlApi& api) {
+  Status bound;
+  const auto bind = [&](const char* name, auto& fn) {
+    if (bound) bound = lib.bind(name, fn);
+  };
+  bind("curl_global_init", api.global_init);
+  bind("curl_version_info", api.version_info);
+  bind("curl_easy_strerror", api.easy_strerror);
+  bind("curl_easy_init", api.easy_init);
+  bind("curl_easy_setopt", api.easy_setopt);
+  bind("curl_easy_getinfo", api.easy_getinfo);
+  bind("curl_easy_cleanup", api.easy_cleanup);
+  bind("curl_slist_append", api.slist_append);
+  bind("curl_slist_free_all", api.slist_free_all);
+  bind("curl_multi_init", api.multi_init);
+  bind("curl_multi_add_handle", api.multi_add_handle);
+  bind("curl_multi_remove_handle", api.multi_remove_handle);
+  bind("curl_multi_perform", api.multi_perform);
+  bind("curl_multi_poll", api.multi_poll);
+  bind("curl_multi_info_read", api.multi_info_read);
+  bind("curl_multi_cleanup", api.multi_cleanup);
+  bind("curl_multi_strerror", api.multi_strerror);
+  bind("curl_share_init", api.share_init);
+  bind("curl_share_setopt", api.share_setopt);
+  bind("curl_share_cleanup", api.share_cleanup);
+  if (!bound) return http::libraryError(bound.error().text());
+  return {};
 }
 
 // The library, loaded once per process; its failure is kept and told to every request.
@@ -91,19 +95,18 @@ const loaded& library() {
   static loaded lib;
   static std::once_flag once;
   std::call_once(once, [] {
-    const std::string name(http::kLibrary);
-    void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (!handle) {
-      lib.failure = http::libraryError("cannot load it: " + loaderReason());
+    LoadedLibrary curl(libraries::kCurl);
+    if (auto opened = curl.open(); !opened) {
+      lib.failure = http::libraryError(opened.error().text());
       return;
     }
-    if (auto bound = bindAll(handle, lib.api); !bound) {
+    if (auto bound = bindAll(curl, lib.api); !bound) {
       lib.failure = bound.error();
       return;
     }
     if (const CURLcode code = lib.api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-      lib.failure =
-          http::libraryError(std::string("it failed to start: ") + lib.api.easy_strerror(code));
+      lib.failure = http::libraryError(libraryFailure(
+          libraries::kCurl, std::string("it failed to start: ") + lib.api.easy_strerror(code)));
     }
     // The library stays loaded for the life of the process.
   });
@@ -301,7 +304,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   if (!t->req->sink) return len;
   if (!t->req->sink(std::string_view(data, len))) {
     t->out->sinkStopped = true;
-    return CURL_WRITEFUNC_ERROR;
+    return kWriteFailed;
   }
   return len;
 }
@@ -346,8 +349,7 @@ int onCloseSocket(void* user, curl_socket_t fd) {
 void watchQueue(transfer& t) {
   long queued = 0;
   for (const curl_socket_t fd : t.sockets) {
-    int n = 0;
-    if (::ioctl(fd, SIOCOUTQ, &n) == 0) queued += n;
+    queued += unsentBytes(fd);
   }
   t.queued = queued;
 }
@@ -376,6 +378,18 @@ bool requestWentOut(const curlApi& api, const EasyHandle& easy, const http::requ
   return true;
 }
 
+// Limits the transfer to http and https: by name where the library knows the option (7.85.0 on),
+// else by the older bit mask, which the newer releases still take.
+Status limitProtocols(EasyHandle& easy) {
+  const CURLcode code = easy.api().easy_setopt(easy.get(), kProtocolsByName, "http,https");
+  if (code == CURLE_OK) return {};
+  if (code != CURLE_UNKNOWN_OPTION) {
+    return refused("the option CURLOPT_PROTOCOLS_STR", easy.api().easy_strerror(code));
+  }
+  return setOption(easy, kProtocolsByMask, "CURLOPT_PROTOCOLS",
+                   static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+}
+
 // Every option of one exchange, each refusal told by name.
 Status configure(EasyHandle& easy, const http::request& req, const HeaderList& headers, transfer& t,
                  CURLSH* share) {
@@ -383,7 +397,7 @@ Status configure(EasyHandle& easy, const http::request& req, const HeaderList& h
   if (auto s = setOption(easy, option, #option, value); !s) return s
   FOLIVANE_SET(CURLOPT_URL, req.url.c_str());
   FOLIVANE_SET(CURLOPT_PATH_AS_IS, 1L);
-  FOLIVANE_SET(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (auto s = limitProtocols(easy); !s) return s;
   FOLIVANE_SET(CURLOPT_NOSIGNAL, 1L);
   FOLIVANE_SET(CURLOPT_FOLLOWLOCATION, 0L);
   FOLIVANE_SET(CURLOPT_FRESH_CONNECT, 1L);
@@ -492,10 +506,7 @@ std::shared_ptr<SharedCaches> newSharedCaches() { return std::make_shared<Shared
 namespace http {
 
 Error libraryError(std::string_view reason) {
-  return problem("request",
-                 "Cannot construct request: " + std::string(kLibrary) + " cannot be used; " +
-                     std::string(reason),
-                 1);
+  return problem("request", "Cannot construct request: " + std::string(reason), 1);
 }
 
 std::uint64_t slowBytes(long limitMs) {
@@ -504,18 +515,12 @@ std::uint64_t slowBytes(long limitMs) {
   return std::max<std::uint64_t>(1, (kSlowBytes * ms + whole - 1) / whole);
 }
 
-Status acceptVersion(unsigned number, std::string_view text) {
-  if (number >= kMinimumVersion) return {};
-  return libraryError("it is version " + std::string(text) + " and at least " +
-                      std::string(kMinimumVersionText) + " is needed");
-}
-
 Status probeLibrary(const char* soname) {
-  void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
-  if (!handle) return libraryError("cannot load it: " + loaderReason());
+  LoadedLibrary lib(libraries::kCurl);
+  if (auto opened = lib.open(soname); !opened) return libraryError(opened.error().text());
   curlApi api{};
-  Status bound = bindAll(handle, api);
-  dlclose(handle);
+  Status bound = bindAll(lib, api);
+  lib.close();
   return bound;
 }
 

@@ -48,11 +48,6 @@ inline constexpr std::uint64_t kSlowBytes = 1024;
 // The bytes that must move within a stretch of `limitMs`: kSlowBytes in kTimeoutMs, in
 // proportion for a shorter stretch, and at least one.
 std::uint64_t slowBytes(long limitMs);
-// The library loaded at the first exchange, and the oldest release that has every option the
-// exchange sets (CURLOPT_PROTOCOLS_STR came with 7.85.0).
-inline constexpr std::string_view kLibrary = "libcurl.so.4";
-inline constexpr unsigned kMinimumVersion = 0x075500;
-inline constexpr std::string_view kMinimumVersionText = "7.85.0";
 
 // What to send. The headers are complete: nothing is added but what libcurl needs to frame the
 // body.
@@ -98,17 +93,13 @@ struct outcome {
 Result<outcome> perform(SharedCaches& caches, const request& req);
 
 // The one error for a library that cannot be used: "request" (1), "Cannot construct request:"
-// followed by the library's name and `reason`.
+// followed by `reason`, the loader's message (which names the library).
 Error libraryError(std::string_view reason);
 
-// Opens the library named `soname` on its own (not the one the exchanges use), binds every entry
-// point and checks its version, then closes it again. Error: `libraryError` with the loader's
-// reason, the missing entry point or the version found.
+// Opens the file `soname` as libcurl on its own (not the library the exchanges use), binds every
+// entry point, then closes it again. Error: `libraryError` with the loader's reason or the
+// missing entry point.
 Status probeLibrary(const char* soname);
-
-// Whether a libcurl release (as curl_version_info tells it: the number 0xXXYYZZ and the text) is
-// recent enough. Error: `libraryError` naming both versions.
-Status acceptVersion(unsigned number, std::string_view text);
 
 }  // namespace http
 }  // namespace folivane::service

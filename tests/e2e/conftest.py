@@ -130,6 +130,8 @@ def pytest_configure(config):
         "markers", "system: installs the package system-wide (CI only: scripts/test-package-install.sh)")
     config.addinivalue_line(
         "markers", "browser: needs Chromium (the browser step: scripts/test-browser.sh)")
+    config.addinivalue_line(
+        "markers", "portable: the portable binary in a Debian 11 root (the portable step)")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -142,7 +144,8 @@ def pytest_collection_modifyitems(config, items):
     keep, drop = [], []
     for item in items:
         (drop if item.get_closest_marker("package") or item.get_closest_marker("system")
-         or item.get_closest_marker("browser") else keep).append(item)
+         or item.get_closest_marker("browser") or item.get_closest_marker("portable")
+         else keep).append(item)
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep

@@ -427,15 +427,15 @@ def test_debian_package_fields_and_contents(deb, tmp_path):
     assert listed("Suggests") == {"jq", "chromium"}
 
     # Exactly the packages of the libraries the binary is linked against, and libcurl,
-    # libmicrohttpd, libgit2 and libcrypto (libssl3), which it opens at the first request, when
-    # serve starts, at the first patch of diff and at the first digest.
+    # libmicrohttpd and libcrypto (libssl3), which it opens at the first request, when serve
+    # starts and at the first digest.
     root = tmp_path / "root"
     assert sh("dpkg-deb", "-x", deb, str(root)).returncode == 0
     program = str(root / "usr/bin/folivane")
     needed = re.findall(r"\(NEEDED\).*\[(.+)\]", sh("readelf", "-d", program).stdout)
     where = dict(re.findall(r"^\s*(\S+) => (/\S+)", sh("ldd", program).stdout, re.M))
     assert needed and set(needed) <= set(where), (needed, where)
-    opened = {"libcurl4", "libmicrohttpd12", "libgit2-1.5", "libssl3"}
+    opened = {"libcurl4", "libmicrohttpd12", "libssl3"}
     assert listed("Depends") == {owner(where[lib]) for lib in needed} | opened
 
     # The files, owned by root with the usual modes, and nothing else.

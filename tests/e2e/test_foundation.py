@@ -202,8 +202,8 @@ def test_an_unusable_libcurl_gives_one_error_for_every_request(run, service, tmp
         assert (r.code, r.out) == (1, b""), (args, r)
         lines.add(r.stderr)
     [line] = lines
-    assert line.startswith("error request: Cannot construct request: libcurl.so.4 cannot be used; "
-                           "cannot load it: "), line
+    assert line.startswith("error request: Cannot construct request: cannot use libcurl.so.4 "
+                           "(Debian package libcurl4): "), line
     assert str(libs / "libcurl.so.4") in line  # the loader's reason names the file it tried
     assert service.requests == []
     assert not (tmp_path / "kit").exists() and not (tmp_path / "doc.tar").exists()
@@ -217,8 +217,8 @@ def test_connect_with_an_unusable_libcurl_keeps_the_link(run, service, home, tmp
     r = run("connect", "--setup-stdin", "--url", service.url, input=link,
             env={"LD_LIBRARY_PATH": str(libs)})
     assert (r.code, r.out) == (1, b""), r
-    assert r.stderr.startswith("error setup: Cannot construct request: libcurl.so.4 cannot be "
-                               "used; cannot load it: "), r
+    assert r.stderr.startswith("error setup: Cannot construct request: cannot use libcurl.so.4 "
+                               "(Debian package libcurl4): "), r
     assert "expired or used links" not in r.stderr
     assert service.requests == [] and not (home / "folivane").exists()
     # Nothing went out, so the same link still connects.

@@ -8,46 +8,23 @@
 namespace folivane::service {
 namespace {
 
-// The library is checked once it is loaded: a release without the options we set would quietly
-// drop them (the http/https restriction among them), so an older one is refused by name.
-TEST(libcurl, acceptsOnlyAReleaseWithEveryOptionWeSet) {
-  struct Case {
-    unsigned number;
-    const char* text;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {0x075400, "7.84.0", false}, {0x074a00, "7.74.0", false}, {0x075500, "7.85.0", true},
-      {0x075801, "7.88.1", true},  {0x080b00, "8.11.0", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Status verdict = http::acceptVersion(c.number, c.text);
-    EXPECT_EQ(bool(verdict), c.accepted);
-    if (verdict) continue;
-    EXPECT_EQ(verdict.error().code(), "request");
-    EXPECT_EQ(verdict.error().exit(), 1);
-    EXPECT_EQ(verdict.error().text(),
-              std::string("Cannot construct request: libcurl.so.4 cannot be used; it is version ") +
-                  c.text + " and at least 7.85.0 is needed");
-  }
-}
-
 TEST(libcurl, aLibraryThatCannotBeUsedIsNamedWithTheReason) {
   // Not there at all: the loader's own reason, which names the file it looked for.
   const Status absent = http::probeLibrary("libfolivane-absent.so.1");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().code(), "request");
-  EXPECT_EQ(absent.error().text().rfind("Cannot construct request: libcurl.so.4 cannot be used; "
-                                        "cannot load it: libfolivane-absent.so.1",
+  EXPECT_EQ(absent.error().text().rfind("Cannot construct request: cannot use libcurl.so.4 (Debian "
+                                        "package libcurl4): libfolivane-absent.so.1",
                                         0),
             0u)
       << absent.error().text();
   // Loadable, but not libcurl: the first missing entry point.
   const Status other = http::probeLibrary("libm.so.6");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(),
-            "Cannot construct request: libcurl.so.4 cannot be used; it has no curl_global_init");
+  EXPECT_EQ(
+      other.error().text(),
+      "Cannot construct request: cannot use libcurl.so.4 (Debian package libcurl4): it has no "
+      "curl_global_init");
   // The real one passes.
   EXPECT_TRUE(http::probeLibrary("libcurl.so.4"));
 }
