@@ -160,6 +160,19 @@ pageOutcome Findings::outcome() const {
   return r;
 }
 
+std::vector<std::string> Findings::pending(std::size_t n) const {
+  std::vector<std::pair<std::uint64_t, std::string>> open;
+  for (const std::string& id : pending_) {
+    const auto it = requests_by_.find(id);
+    if (it == requests_by_.end() || !it->second.counted) continue;
+    open.emplace_back(it->second.seq, fileOf(it->second.url).value_or(it->second.url));
+  }
+  std::sort(open.begin(), open.end());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < open.size() && i < n; ++i) out.push_back(open[i].second);
+  return out;
+}
+
 // What a request that ended comes to: a missing file, a failure, or nothing.
 std::optional<finding> Findings::network(const std::string& id, const request& q) const {
   const auto known = status_.find(id);

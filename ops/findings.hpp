@@ -94,6 +94,9 @@ class Findings {
 
   pageOutcome outcome() const;
 
+  // The files (or addresses) of at most `n` requests still pending, in the order they were made.
+  std::vector<std::string> pending(std::size_t n) const;
+
  private:
   struct request {
     std::uint64_t seq = 0;  // the order it was made in

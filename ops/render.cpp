@@ -35,6 +35,12 @@ constexpr auto kReserve = 5s;                 // kept for the picture and the re
 constexpr auto kPictureWait = 10s;            // for one picture at most
 constexpr std::size_t kPageTextChars = 2000;  // of the title and the address, cut in the page
 
+// A time limit as it was applied: "30 s", "1500 ms".
+std::string spanText(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
+}
+
 // The page to open: the local bundle served by the preview server, or a published document's
 // editor preview.
 struct page {
@@ -287,16 +293,21 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   if (!navigated->empty()) {
     return Error::plain("the browser could not open " + target->url + ": " + *navigated);
   }
+  // The page is waited for until it has loaded and nothing has been pending for a moment, within
+  // the limit less a reserve: what is still going on then is a finding, and the report is made
+  // from what was seen.
+  std::optional<std::string> stillGoing;
   auto loaded = connection.pumpUntil([&watch] { return watch.loadFired(); }, soft);
   if (!loaded) return loaded.error();
-  if (!*loaded) {
-    return Error::plain("the page did not finish loading within the time limit (" +
-                        std::to_string(limit.count() / 1000) + " s)");
+  if (*loaded) {
+    // Late requests (a fetch after the load, an image added by a script) are waited for until
+    // none has been pending for a moment.
+    auto settled = connection.pumpUntil([&watch] { return watch.quiet(kQuiet); }, soft);
+    if (!settled) return settled.error();
+    if (!*settled) stillGoing = "requests were still pending";
+  } else {
+    stillGoing = "the page was still loading";
   }
-  // Late requests (a fetch after the load, an image added by a script) are waited for until
-  // none has been pending for a moment, within the limit.
-  auto settled = connection.pumpUntil([&watch] { return watch.quiet(kQuiet); }, soft);
-  if (!settled) return settled.error();
 
   renderReport report;
   report.url = target->url;
@@ -304,9 +315,20 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   // layout, the texts read in a world of our own (where the page's changes to the built-ins do
   // not reach) and cut there before they are returned.
   const std::string cut = std::to_string(kPageTextChars);
-  auto facts = tab.evaluateIsolated("({title: String(document.title).slice(0, " + cut +
-                                        "), url: String(location.href).slice(0, " + cut + ")})",
-                                    hard);
+  const std::string factsExpression = "({title: String(document.title).slice(0, " + cut +
+                                      "), url: String(location.href).slice(0, " + cut + ")})";
+  if (stillGoing) {
+    if (auto stopped = tab.stopScripts(hard); !stopped) return stopped.error();
+  }
+  auto facts = tab.evaluateIsolated(
+      factsExpression, stillGoing ? hard : std::min(hard, std::max(soft, Clock::now() + 2s)));
+  if (!facts && connection.lastFailure() == browser::Connection::failure::timeLimit &&
+      !stillGoing) {
+    // The page's own script holds its thread (a loop): it is stopped, and the facts read.
+    stillGoing = "a script of the page was still running";
+    if (auto stopped = tab.stopScripts(hard); !stopped) return stopped.error();
+    facts = tab.evaluateIsolated(factsExpression, hard);
+  }
   if (!facts) return facts.error();
   report.title = excerpt(text(at(*facts, "title")), kPageTextChars);
   report.finalUrl = excerpt(text(at(*facts, "url")), kPageTextChars);
@@ -325,6 +347,16 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   watch.rebase(report.finalUrl);
   pageOutcome seen = watch.outcome();
   report.findings = std::move(seen.findings);
+  if (stillGoing) {
+    std::string message = "the time limit (" + spanText(limit) + ") was reached: " + *stillGoing;
+    if (const auto open = watch.pending(5); !open.empty()) {
+      message += "; pending:";
+      for (const std::string& file : open) message += " " + excerpt(file, 200);
+    }
+    message += "; the report shows the page as it stood";
+    report.findings.push_back(
+        finding{"timeout", "error", std::move(message), std::nullopt, std::nullopt});
+  }
   for (finding& f : late) report.findings.push_back(std::move(f));
   report.omitted = std::move(seen.omitted);
   report.domContentLoadedMs = seen.domContentLoadedMs;
