@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "browser/connection.hpp"
 #include "browser/launch.hpp"
@@ -18,6 +19,7 @@
 #include "ops/check.hpp"
 #include "ops/limits.hpp"
 #include "ops/page_origin.hpp"
+#include "ops/page_timers.hpp"
 #include "preview/prepare.hpp"
 #include "preview/server.hpp"
 #include "service/api.hpp"
@@ -30,9 +32,13 @@ using browser::Clock;
 using browser::Deadline;
 using namespace std::chrono_literals;
 
-constexpr auto kQuiet = 500ms;                // no request pending for this long: the page is done
-constexpr auto kReserve = 5s;                 // kept for the picture and the report
-constexpr auto kPictureWait = 10s;            // for one picture at most
+// Nothing pending (no request, no timer due soon) for this long: the page is done. Chosen from the
+// pages of the tests: a request a script makes once another has ended (a fetch, then its image)
+// begins within a few milliseconds of it.
+constexpr auto kGrace = 150ms;
+constexpr auto kTimerHorizon = 3s;  // timers due within this long after the page went quiet
+constexpr auto kReserve = 5s;       // kept for the picture and the report
+constexpr auto kPictureWait = 10s;  // for one picture at most
 constexpr std::size_t kPageTextChars = 2000;  // of the title and the address, cut in the page
 
 // A time limit as it was applied: "30 s", "1500 ms".
@@ -287,6 +293,14 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   if (auto enabled = tab.enable(hard); !enabled) return enabled.error();
   if (auto sized = tab.setViewport(req.width, req.height, hard); !sized) return sized.error();
 
+  // The page's timers are watched from before its first script.
+  auto watchName = randomHex(8);
+  if (!watchName) return watchName.error();
+  const std::string timers = "__folivane_timers_" + *watchName;
+  if (auto added = tab.addScriptBeforePage(timerWatch(timers), hard); !added) {
+    return added.error();
+  }
+
   say(renderStep::loading);
   auto navigated = tab.navigate(target->url, hard);
   if (!navigated) return navigated.error();
@@ -302,9 +316,26 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   if (*loaded) {
     // Late requests (a fetch after the load, an image added by a script) are waited for until
     // none has been pending for a moment.
-    auto settled = connection.pumpUntil([&watch] { return watch.quiet(kQuiet); }, soft);
+    auto settled = connection.pumpUntil([&watch] { return watch.quiet(kGrace); }, soft);
     if (!settled) return settled.error();
     if (!*settled) stillGoing = "requests were still pending";
+    // Timers set before the page went quiet and due soon are waited for (a fault they raise is
+    // the page's), then whatever they asked for.
+    if (!stillGoing) {
+      auto due = tab.evaluateMain(timerQuery(timers, kTimerHorizon), soft);
+      if (!due && connection.lastFailure() == browser::Connection::failure::timeLimit) {
+        stillGoing = "a script of the page was still running";
+      } else if (due && due->isNumber() && number(*due) > 0) {
+        const auto wait = std::chrono::milliseconds(
+            static_cast<std::int64_t>(std::min(number(*due), 1000.0 * 3600)));
+        auto waited = connection.pumpUntil([] { return false; },
+                                           std::min<Deadline>(soft, Clock::now() + wait + kGrace));
+        if (!waited) return waited.error();
+        auto again = connection.pumpUntil([&watch] { return watch.quiet(kGrace); }, soft);
+        if (!again) return again.error();
+        if (!*again) stillGoing = "requests were still pending";
+      }
+    }
   } else {
     stillGoing = "the page was still loading";
   }
@@ -320,8 +351,11 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   if (stillGoing) {
     if (auto stopped = tab.stopScripts(hard); !stopped) return stopped.error();
   }
+  // Half of what is left at most, so that a page whose script holds its thread can still be
+  // stopped and read.
+  const auto left = hard - Clock::now();
   auto facts = tab.evaluateIsolated(
-      factsExpression, stillGoing ? hard : std::min(hard, std::max(soft, Clock::now() + 2s)));
+      factsExpression, stillGoing ? hard : Clock::now() + std::min<Clock::duration>(left / 2, 2s));
   if (!facts && connection.lastFailure() == browser::Connection::failure::timeLimit &&
       !stillGoing) {
     // The page's own script holds its thread (a loop): it is stopped, and the facts read.

@@ -707,3 +707,32 @@ def test_a_run_out_of_time_still_reports(run, tmp_path, home, name):
     assert "the time limit (5 s) was reached" in f["message"] and said in f["message"], f
     assert report["title"] == "Stuck"
     assert shot.exists() and report["screenshot"] == str(shot)
+
+
+LATE = {
+    # A fault 2 s after load is found; an interval counts once; a timer beyond the horizon and
+    # animation frames do not hold the run.
+    "throw after 2 s": ("setTimeout(() => { throw new TypeError('late fault'); }, 2000);", 1, (1.9, 8)),
+    "an interval": ("let n = 0; setInterval(() => { if (++n === 3) console.error('third'); }, 400);",
+                    0, (0.3, 8)),
+    "far and frames": ("setTimeout(() => console.error('too late'), 60000);"
+                       " const f = () => requestAnimationFrame(f); f();", 0, (0, 8)),
+}
+
+
+@pytest.mark.parametrize("name", list(LATE))
+def test_faults_of_timers_due_soon_are_found(run, tmp_path, home, name):
+    code, errors, (low, high) = LATE[name]
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>Late</title><script src='app.js'></script>")
+    (site / "app.js").write_text(code + "\n")
+    started = time.monotonic()
+    r = run("render", str(site), "--offline", "--json", env=env_for(tmp_path, home))
+    seconds = time.monotonic() - started
+    report = r.json()
+    assert report["counts"]["errors"] == errors, report["findings"]
+    if errors:
+        assert report["findings"][0]["kind"] == "exception" and "late fault" in report["findings"][0]["message"]
+    assert r.code == (2 if errors else 0)
+    assert low < seconds < high, seconds
