@@ -736,3 +736,17 @@ def test_faults_of_timers_due_soon_are_found(run, tmp_path, home, name):
         assert report["findings"][0]["kind"] == "exception" and "late fault" in report["findings"][0]["message"]
     assert r.code == (2 if errors else 0)
     assert low < seconds < high, seconds
+
+
+def test_a_long_tmpdir_keeps_the_browsers_paths_short(tmp_path, home):
+    long_tmp = tmp_path / ("t" * (100 - len(str(tmp_path)) - 1))
+    long_tmp.mkdir()
+    assert len(str(long_tmp)) == 100
+    env = env_for(tmp_path, home, TMPDIR=str(long_tmp))
+    proc = subprocess.Popen([binary(), "render", str(FIXTURES / "clean"), "--offline", "--json"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    assert json.loads(out)["title"] == "Clean page"
+    assert list(long_tmp.iterdir()) == []
+    assert not list(pathlib.Path("/tmp").glob("folivane-browser-%d-*" % proc.pid))
