@@ -378,7 +378,6 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
       return taken.error();
     }
   }
-  watch.rebase(report.finalUrl);
   pageOutcome seen = watch.outcome();
   report.findings = std::move(seen.findings);
   if (stillGoing) {
