@@ -652,9 +652,12 @@ void Findings::issueAdded(const json::Value& p) {
   }
   finding f{"csp", "error", "blocked by " + text(at(d, "violatedDirective")) + ": " + blocked,
             std::nullopt, std::nullopt};
+  // A location without a line is the document's origin only, no place: none is invented.
   const json::Value& where = at(d, "sourceCodeLocation");
-  place(at(where, "url"), at(where, "lineNumber"), at(where, "columnNumber"), f.File, f.Line,
-        f.Column);
+  if (at(where, "lineNumber").isNumber() && number(at(where, "lineNumber")) >= 0) {
+    place(at(where, "url"), at(where, "lineNumber"), at(where, "columnNumber"), f.File, f.Line,
+          f.Column);
+  }
   violations_.push_back(std::move(f));
   blockedOf_.push_back(url);
 }
