@@ -32,6 +32,14 @@ std::string_view urlPath(std::string_view url) {
 
 bool isFavicon(std::string_view url) { return urlPath(url) == kFavicon; }
 
+// A whole number the browser gave, checked before it is converted: 0 unless it is a number
+// from 0 to 2^53.
+std::int64_t whole(const json::Value& v) {
+  if (!v.isNumber()) return 0;
+  const double n = number(v);
+  return n >= 0 && n <= 9007199254740992.0 ? static_cast<std::int64_t>(n) : 0;
+}
+
 // "MissingAllowOriginHeader" -> "missing allow origin header".
 std::string words(std::string_view name) {
   std::string out;
@@ -432,15 +440,14 @@ void Findings::requestSent(const json::Value& p) {
 }
 
 void Findings::responseReceived(const json::Value& p) {
-  status_[text(at(p, "requestId"))] =
-      static_cast<std::int64_t>(number(at(at(p, "response"), "status")));
+  status_[text(at(p, "requestId"))] = whole(at(at(p, "response"), "status"));
 }
 
 // Also sent when the response itself is withheld from the page (a 404 page for an image), and
 // possibly before the request's own event: kept by id.
 void Findings::responseExtra(const json::Value& p) {
   if (at(p, "statusCode").isNumber()) {
-    status_[text(at(p, "requestId"))] = static_cast<std::int64_t>(number(at(p, "statusCode")));
+    status_[text(at(p, "requestId"))] = whole(at(p, "statusCode"));
   }
 }
 
@@ -479,7 +486,7 @@ void Findings::loadingFinished(const json::Value& p) {
   const std::string& id = text(at(p, "requestId"));
   pending_.erase(id);
   if (request* q = find(p); q && q->counted) {
-    bytes_ += static_cast<std::int64_t>(number(at(p, "encodedDataLength")));
+    bytes_ += whole(at(p, "encodedDataLength"));
   }
   ended(id);
 }
