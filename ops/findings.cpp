@@ -166,9 +166,17 @@ void Findings::event(std::string_view method, const json::Value& p) {
 }
 
 std::string Findings::shown(std::string_view text) const {
-  // The whole address of the root first, then its path alone (as a hint may give it).
+  // The whole address of the root first, then its path alone (as a hint may give it: "X is
+  // served at /PREFIX/X").
   std::string out(text);
-  for (const std::string_view prefix : {std::string_view(root_), urlPath(root_)}) {
+  const std::string rootPath(urlPath(root_));
+  if (rootPath.size() > 1) {
+    const std::string servedAt = "served at " + rootPath;
+    for (auto at = out.find(servedAt); at != std::string::npos; at = out.find(servedAt, at)) {
+      out.replace(at, servedAt.size(), "served at the bundle's root as ");
+    }
+  }
+  for (const std::string_view prefix : {std::string_view(root_), std::string_view(rootPath)}) {
     if (prefix.size() <= 1) continue;
     std::string next;
     std::string_view rest = out;
