@@ -392,6 +392,10 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   }
   for (finding& f : late) report.findings.push_back(std::move(f));
   report.omitted = std::move(seen.omitted);
+  // Console findings that arrived after the stream was turned off, counted unread.
+  if (const std::int64_t unread = connection.mutedCount(); unread > 0) {
+    report.omitted["console"] += unread;
+  }
   report.domContentLoadedMs = seen.domContentLoadedMs;
   report.loadMs = seen.loadMs;
   report.requests = seen.requests;
