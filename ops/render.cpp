@@ -311,6 +311,9 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   // the limit less a reserve: what is still going on then is a finding, and the report is made
   // from what was seen.
   std::optional<std::string> stillGoing;
+  const auto outOfTime = [&connection] {
+    return connection.lastFailure() == browser::Connection::failure::timeLimit;
+  };
   auto loaded = connection.pumpUntil([&watch] { return watch.loadFired(); }, soft);
   if (!loaded) return loaded.error();
   if (*loaded) {
@@ -349,27 +352,32 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   const std::string factsExpression = "({title: String(document.title).slice(0, " + cut +
                                       "), url: String(location.href).slice(0, " + cut + ")})";
   if (stillGoing) {
-    if (auto stopped = tab.stopScripts(hard); !stopped) return stopped.error();
+    if (auto stopped = tab.stopScripts(hard); !stopped && !outOfTime()) return stopped.error();
   }
   // Half of what is left at most, so that a page whose script holds its thread can still be
   // stopped and read.
   const auto left = hard - Clock::now();
   auto facts = tab.evaluateIsolated(
       factsExpression, stillGoing ? hard : Clock::now() + std::min<Clock::duration>(left / 2, 2s));
-  if (!facts && connection.lastFailure() == browser::Connection::failure::timeLimit &&
-      !stillGoing) {
+  if (!facts && outOfTime() && !stillGoing) {
     // The page's own script holds its thread (a loop): it is stopped, and the facts read.
     stillGoing = "a script of the page was still running";
-    if (auto stopped = tab.stopScripts(hard); !stopped) return stopped.error();
+    if (auto stopped = tab.stopScripts(hard); !stopped && !outOfTime()) return stopped.error();
     facts = tab.evaluateIsolated(factsExpression, hard);
   }
-  if (!facts) return facts.error();
-  report.title = excerpt(text(at(*facts, "title")), kPageTextChars);
-  report.finalUrl = excerpt(text(at(*facts, "url")), kPageTextChars);
+  // Out of time, what could not be read is left out of the report, never the report itself.
+  if (!facts && !(stillGoing && outOfTime())) return facts.error();
+  if (!facts) *stillGoing += " (the page could not be read)";
+  if (facts) {
+    report.title = excerpt(text(at(*facts, "title")), kPageTextChars);
+    report.finalUrl = excerpt(text(at(*facts, "url")), kPageTextChars);
+  }
   auto size = tab.layout(hard);
-  if (!size) return size.error();
-  report.scrollWidth = size->width;
-  report.scrollHeight = size->height;
+  if (!size && !(stillGoing && outOfTime())) return size.error();
+  if (size) {
+    report.scrollWidth = size->width;
+    report.scrollHeight = size->height;
+  }
 
   std::vector<finding> late;  // told after the page's own findings
   if (!req.screenshotFile.empty() || req.inlinePicture) {
