@@ -204,12 +204,18 @@ Status takePictures(browser::Page& page, const renderRequest& req, PictureFile& 
 
 }  // namespace
 
-Result<renderReport> render(const service::client& c, const renderRequest& req,
-                            const service::callOptions& call) {
+namespace {
+
+// Whatever the caller asked, the limit is between a millisecond and a day: never an overflow.
+std::chrono::milliseconds appliedLimit(const renderRequest& req) {
+  return std::clamp<std::chrono::milliseconds>(req.timeout, std::chrono::milliseconds(1),
+                                               std::chrono::hours(24));
+}
+
+Result<renderReport> renderWithin(const service::client& c, const renderRequest& req,
+                                  const service::callOptions& call) {
   const auto started = Clock::now();
-  // Whatever the caller asked, the limit is between a millisecond and a day: never an overflow.
-  const auto limit = std::clamp<std::chrono::milliseconds>(
-      req.timeout, std::chrono::milliseconds(1), std::chrono::hours(24));
+  const auto limit = appliedLimit(req);
   const Deadline hard = started + limit;
   const Deadline soft = hard - std::min<Clock::duration>(kReserve, limit / 4);
   if (req.path.empty() == req.documentId.empty()) {
@@ -410,6 +416,23 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   report.bytes = seen.bytes;
   process->end();
   if (auto removed = profile.remove(); !removed) return removed.error();
+  return report;
+}
+
+}  // namespace
+
+Result<renderReport> render(const service::client& c, const renderRequest& req,
+                            const service::callOptions& call) {
+  auto report = renderWithin(c, req, call);
+  // A wait that ran out names the limit that was applied.
+  if (!report && !report.error().isCli()) {
+    const std::string& said = report.error().text();
+    constexpr std::string_view kTail = "within the time limit";
+    if (said.size() >= kTail.size() &&
+        said.compare(said.size() - kTail.size(), kTail.size(), kTail) == 0) {
+      return Error::plain(said + " (" + spanText(appliedLimit(req)) + ")");
+    }
+  }
   return report;
 }
 
