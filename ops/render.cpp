@@ -202,10 +202,6 @@ Status takePictures(browser::Page& page, const renderRequest& req, PictureFile& 
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Whatever the caller asked, the limit is between a millisecond and a day: never an overflow.
 std::chrono::milliseconds appliedLimit(const renderRequest& req) {
   return std::clamp<std::chrono::milliseconds>(req.timeout, std::chrono::milliseconds(1),
