@@ -48,7 +48,7 @@ case "${1:-all}" in
   test) packages+=("${test[@]}"); needs_node=1 ;;
   deep) packages+=("${test[@]}" "${deep[@]}" "${portable[@]}"); needs_node=1 ;;
   portable) packages+=("${portable[@]}"); needs_node=1 ;;
-  bench) packages+=("${bench[@]}") ;;
+  bench) packages+=("${bench[@]}"); needs_node=1 ;;
   demo) packages+=("${demo[@]}") ;;
   dev) packages+=("${dev[@]}") ;;
   all) packages+=("${test[@]}" "${deep[@]}" "${portable[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
