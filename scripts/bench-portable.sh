@@ -51,19 +51,8 @@ export XDG_CONFIG_HOME="$work/xdg"
 )
 
 echo "== publish of 1000 MiB (median of 5 runs)"
-start_nginx "    client_max_body_size 0;
-    location = /v1/limits {
-      default_type application/json;
-      return 200 '{\"files\":1000,\"document_bytes\":4294967296}';
-    }
-    location = /v1/documents {
-      default_type application/json;
-      return 200 '{}';
-    }" /v1/limits
-mkdir -p "$work/large"
-printf '<!doctype html><title>Bench</title><p>Assets.</p>\n' >"$work/large/index.html"
-head -c $((10 << 20)) /dev/urandom >"$work/large/f000.png"
-for i in $(seq 1 99); do cp "$work/large/f000.png" "$work/large/$(printf 'f%03d.png' "$i")"; done
+start_publish_sink
+make_bundle "$work/large" 100
 FOLIVANE_API_KEY=bench FOLIVANE_API_URL=$url \
   hyperfine -w 1 -r 5 --style none --export-json "$work/publish.json" \
   -n "portable publish" "$portable publish $work/large" \

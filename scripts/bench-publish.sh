@@ -8,23 +8,9 @@
 # Targets: publish <= 1.1x curl; peak memory <= 24 MiB, and within 2 MiB of the smaller bundle's.
 source "$(dirname "$0")/lib/nginx-bench.sh"
 
-start_nginx "    client_max_body_size 0;
-    location = /v1/limits {
-      default_type application/json;
-      return 200 '{\"files\":1000,\"document_bytes\":4294967296}';
-    }
-    location = /v1/documents {
-      default_type application/json;
-      return 200 '{}';
-    }" /v1/limits
+start_publish_sink
 
 # The bundles: 10 MiB files of random bytes (read from the page cache during the runs).
-make_bundle() {  # DIR COUNT
-  mkdir -p "$1"
-  printf '<!doctype html><title>Bench</title><p>Assets.</p>\n' >"$1/index.html"
-  head -c $((10 << 20)) /dev/urandom >"$1/f000.png"
-  for i in $(seq 1 $(($2 - 1))); do cp "$1/f000.png" "$1/$(printf 'f%03d.png' "$i")"; done
-}
 make_bundle "$work/large" 100
 make_bundle "$work/small" 10
 

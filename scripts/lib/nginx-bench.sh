@@ -2,6 +2,9 @@
 # hyperfine, a private nginx on 127.0.0.1 and a work folder removed on exit.
 #   start_nginx SERVER_BODY PROBE_PATH  writes the configuration, starts nginx in the foreground
 #                                       and waits until PROBE_PATH answers; sets $url.
+#   start_publish_sink                  nginx as a service that admits any bundle (GET
+#                                       /v1/limits) and reads and discards an upload's body.
+#   make_bundle DIR COUNT               an entry page and COUNT files of 10 MiB of random bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${FOLIVANE_BIN:-$PWD/build/dev/folivane}
@@ -55,4 +58,23 @@ CONF
   done
   echo "nginx did not start; see $work/nginx/error.log" >&2
   return 1
+}
+
+start_publish_sink() {
+  start_nginx "    client_max_body_size 0;
+    location = /v1/limits {
+      default_type application/json;
+      return 200 '{\"files\":1000,\"document_bytes\":4294967296}';
+    }
+    location = /v1/documents {
+      default_type application/json;
+      return 200 '{}';
+    }" /v1/limits
+}
+
+make_bundle() {  # DIR COUNT
+  mkdir -p "$1"
+  printf '<!doctype html><title>Bench</title><p>Assets.</p>\n' >"$1/index.html"
+  head -c $((10 << 20)) /dev/urandom >"$1/f000.png"
+  for i in $(seq 1 $(($2 - 1))); do cp "$1/f000.png" "$1/$(printf 'f%03d.png' "$i")"; done
 }
