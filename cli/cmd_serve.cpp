@@ -4,7 +4,8 @@
 
 #include "bundle/prepare.hpp"
 #include "cli/handlers.hpp"
-#include "ops/render.hpp"
+#include "ops/check.hpp"
+#include "preview/prepare.hpp"
 #include "preview/server.hpp"
 
 namespace folivane::cli {
@@ -22,7 +23,7 @@ Status cmdServe(context& c) {
   }
   options.json = c.opts.flag("json") || !c.out.isTerminal();
   const std::string path = c.opts.args[1];
-  const preview::Prepare prepare = ops::previewPreparation(path);
+  const preview::Prepare prepare = preview::previewPreparation(path, ops::kAccountCheck.fallback);
   Output err(2);
   const preview::outputs output{[&c](std::string_view text) { return c.out.write(text); },
                                 [&err](std::string_view text) { return err.write(text); }};

@@ -78,11 +78,15 @@ Result<json::Value> renderTool(const service::client& c, const service::callOpti
     return {};
   };
   if (progress) {
-    req.progress = [progress](std::string_view stage) {
-      const std::uint64_t step = stage == "starting the browser" ? 1
-                                 : stage == "loading the page"   ? 2
-                                                                 : 3;
-      progress(step, 4);
+    req.progress = [progress](ops::renderStep step) {
+      switch (step) {
+        case ops::renderStep::starting:
+          return progress(1, 4);
+        case ops::renderStep::loading:
+          return progress(2, 4);
+        case ops::renderStep::picture:
+          return progress(3, 4);
+      }
     };
     // Step 0: waiting for a render slot (told at once, before the wait).
     progress(0, 4);

@@ -16,10 +16,6 @@ constexpr std::string_view kFavicon = "/favicon.ico";
 constexpr std::size_t kUrlChars = 500;       // of an address in a message
 constexpr std::size_t kMessageChars = 2000;  // of a message the browser wrote
 
-json::Value object(std::initializer_list<std::pair<const std::string, json::Value>> members) {
-  return json::Value(json::Object(members));
-}
-
 std::string firstLine(std::string_view text) {
   return std::string(text.substr(0, text.find('\n')));
 }
@@ -43,7 +39,8 @@ std::string keyOf(const finding& f) {
 
 }  // namespace
 
-Findings::Findings(findingsSetup setup) : setup_(std::move(setup)) {
+Findings::Findings(findingsSetup setup, pageRequests page)
+    : setup_(std::move(setup)), page_(std::move(page)) {
   pageBase_ = setup_.pageURL.substr(0, setup_.pageURL.rfind('/') + 1);
   if (!setup_.missed) setup_.missed = std::make_shared<misses>();
 }
@@ -96,14 +93,10 @@ bool Findings::room(const std::string& kind) {
     ++kept;
     return true;
   }
-  if (omitted_[kind]++ == 0 && setup_.command) {
+  if (omitted_[kind]++ == 0) {
     // A stream that floods is turned off where it starts, so the browser keeps none of it.
-    if (kind == "console" || kind == "exception") {
-      setup_.command("Runtime.discardConsoleEntries", json::Value());
-      setup_.command("Runtime.disable", json::Value());
-    } else if (kind == "csp") {
-      setup_.command("Audits.disable", json::Value());
-    }
+    if ((kind == "console" || kind == "exception") && page_.stopConsole) page_.stopConsole();
+    if (kind == "csp" && page_.stopViolations) page_.stopViolations();
   }
   return false;
 }
@@ -165,6 +158,19 @@ pageOutcome Findings::outcome() const {
     }
   }
   return r;
+}
+
+std::vector<std::string> Findings::pending(std::size_t n) const {
+  std::vector<std::pair<std::uint64_t, std::string>> open;
+  for (const std::string& id : pending_) {
+    const auto it = requests_by_.find(id);
+    if (it == requests_by_.end() || !it->second.counted) continue;
+    open.emplace_back(it->second.seq, fileOf(it->second.url).value_or(it->second.url));
+  }
+  std::sort(open.begin(), open.end());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < open.size() && i < n; ++i) out.push_back(open[i].second);
+  return out;
 }
 
 // What a request that ended comes to: a missing file, a failure, or nothing.
@@ -269,19 +275,13 @@ void Findings::requestPaused(const json::Value& p) {
   const std::string& id = text(at(p, "requestId"));
   const std::string& url = text(at(at(p, "request"), "url"));
   if (mayGo(url)) {
-    if (setup_.command) setup_.command("Fetch.continueRequest", object({{"requestId", id}}));
+    if (page_.letGo) page_.letGo(id);
     return;
   }
   const bool navigation =
       text(at(p, "resourceType")) == "Document" && text(at(p, "frameId")) == setup_.frameId;
-  if (setup_.command) {
-    if (navigation) {
-      setup_.command("Fetch.fulfillRequest", object({{"requestId", id}, {"responseCode", 204}}));
-    } else {
-      setup_.command("Fetch.failRequest",
-                     object({{"requestId", id}, {"errorReason", "BlockedByClient"}}));
-    }
-  }
+  const auto& decide = navigation ? page_.answerNoContent : page_.refuse;
+  if (decide) decide(id);
   refusal x;
   x.networkId = text(at(p, "networkId"));
   x.kind = navigation ? "navigation" : "blocked";

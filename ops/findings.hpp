@@ -48,9 +48,16 @@ struct findingsSetup {
   bool offline = false;    // only the document's origin is reached
   bool published = false;  // a published document (its misses have no hints)
   std::shared_ptr<misses> missed = std::make_shared<misses>();
-  // Sends a command to the page's session without waiting (the decisions on requests, the
-  // streams turned off).
-  std::function<void(std::string_view method, json::Value params)> command;
+};
+
+// What the findings ask of the page: the browser's page layer in a run, a recorder in tests.
+// Each may be empty.
+struct pageRequests {
+  std::function<void(const std::string& id)> letGo;            // a paused request goes on
+  std::function<void(const std::string& id)> refuse;           // fails before it leaves
+  std::function<void(const std::string& id)> answerNoContent;  // a navigation goes nowhere
+  std::function<void()> stopConsole;     // no more console messages and exceptions
+  std::function<void()> stopViolations;  // no more violation issues
 };
 
 // What the events came to, once the page is done.
@@ -67,7 +74,7 @@ class Findings {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Findings(findingsSetup setup);
+  Findings(findingsSetup setup, pageRequests page);
 
   // The events this unit reads; others are ignored.
   static const std::vector<std::string_view>& methods();
@@ -86,6 +93,9 @@ class Findings {
   void rebase(const std::string& finalURL);
 
   pageOutcome outcome() const;
+
+  // The files (or addresses) of at most `n` requests still pending, in the order they were made.
+  std::vector<std::string> pending(std::size_t n) const;
 
  private:
   struct request {
@@ -144,6 +154,7 @@ class Findings {
                 std::optional<std::int64_t> line, std::string_view why);
 
   findingsSetup setup_;
+  pageRequests page_;
   std::string pageBase_;
   bool stopped_ = false;
   std::uint64_t nextSeq_ = 0;

@@ -5,24 +5,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "browser/connection.hpp"
 #include "browser/launch.hpp"
+#include "browser/page.hpp"
 #include "browser/profile.hpp"
-#include "bundle/policy.hpp"
 #include "ops/check.hpp"
-#include "ops/findings.hpp"
 #include "ops/limits.hpp"
 #include "ops/page_origin.hpp"
+#include "preview/prepare.hpp"
 #include "preview/server.hpp"
-#include "preview/site.hpp"
 #include "service/api.hpp"
 
 namespace folivane::ops {
@@ -38,16 +35,10 @@ constexpr auto kReserve = 5s;                 // kept for the picture and the re
 constexpr auto kPictureWait = 10s;            // for one picture at most
 constexpr std::size_t kPageTextChars = 2000;  // of the title and the address, cut in the page
 
-json::Value object(std::initializer_list<std::pair<const std::string, json::Value>> members) {
-  return json::Value(json::Object(members));
-}
-
-// A size in pixels as the browser gave it: a finite number from 0 to a million, else 0.
-std::int64_t pixels(const json::Value& v) {
-  if (!v.isNumber()) return 0;
-  const double n = number(v);
-  if (!std::isfinite(n) || n < 0 || n > 1e6) return 0;
-  return static_cast<std::int64_t>(std::ceil(n));
+// A time limit as it was applied: "30 s", "1500 ms".
+std::string spanText(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
 }
 
 // The page to open: the local bundle served by the preview server, or a published document's
@@ -63,33 +54,20 @@ struct page {
 Result<page> openLocal(const renderRequest& req, const std::shared_ptr<misses>& missed) {
   auto entry = std::make_shared<std::string>("index.html");
   const std::string path = req.path;
-  const preview::Prepare prepare = previewPreparation(path, entry);
-  // The server writes JSON lines: its misses are kept for their hints, its warnings handed on;
-  // the violations it receives are not used (the browser tells them, with their places).
+  const preview::Prepare prepare = preview::previewPreparation(path, kAccountCheck.fallback, entry);
+  // The server hands its misses (kept for their hints) and the bundle's warnings over as
+  // values; the violations it receives are not used (the browser tells them, with their places).
   const auto warn = req.warn;
-  const preview::outputs output{
-      [missed](std::string_view line) -> Status {
-        auto v = json::parse(line);
-        if (v && text(at(*v, "kind")) == "missing") {
-          std::lock_guard<std::mutex> held(missed->lock);
-          const json::Value& hint = at(*v, "hint");
-          missed->hints[text(at(*v, "path"))] =
-              hint.isString() ? std::optional<std::string>(text(hint)) : std::nullopt;
-        }
-        return {};
-      },
-      [warn](std::string_view line) -> Status {
-        auto v = json::parse(line);
-        if (v && warn) {
-          const json::Value& w = at(*v, "warning");
-          const json::Value& where = at(w, "path");
-          warn(bundle::issue{
-              text(at(w, "code")),
-              where.isString() ? std::optional<std::string>(text(where)) : std::nullopt,
-              text(at(w, "message"))});
-        }
-        return {};
-      }};
+  preview::outputs output;
+  output.out = [](std::string_view) -> Status { return {}; };
+  output.err = [](std::string_view) -> Status { return {}; };
+  output.missed = [missed](const preview::missing& m) {
+    std::lock_guard<std::mutex> held(missed->lock);
+    missed->hints[m.path] = m.hint;
+  };
+  output.warned = [warn](const bundle::issue& w) {
+    if (warn) warn(w);
+  };
   preview::serveOptions options;
   options.json = true;
   auto running = preview::Running::start(options, path, prepare, output);
@@ -157,24 +135,68 @@ class PictureFile {
   std::uint64_t written_ = 0;
 };
 
-}  // namespace
-
-preview::Prepare previewPreparation(std::string path, std::shared_ptr<std::string> entry) {
-  return [path = std::move(path), entry = std::move(entry)]() -> Result<bundle::preparedBundle> {
-    auto local = bundle::prepareBundle(path, kAccountCheck.fallback, bundle::entryPage::analyze);
-    if (local && entry && !local->plan.Entry.empty()) *entry = local->plan.Entry;
-    return local;
+// The picture (or pictures) asked for, taken as the page stands. A picture that does not come
+// is a warning in `late`, never the end of the report.
+Status takePictures(browser::Page& page, const renderRequest& req, PictureFile& pictureFile,
+                    Deadline hard, renderReport& report, std::vector<finding>& late) {
+  const std::int64_t width = req.width;
+  const std::int64_t height =
+      req.fullPage ? std::clamp<std::int64_t>(report.scrollHeight, 1, kMaxPictureHeight)
+                   : req.height;
+  const auto clip = [&](double scale) {
+    return browser::pictureClip{width, height, scale, req.fullPage};
   };
+  const auto failure = [&page] { return page.connection().lastFailure(); };
+  using failed = browser::Connection::failure;
+  const Deadline pictureBy = std::min<Deadline>(hard, Clock::now() + kPictureWait);
+  if (!req.screenshotFile.empty()) {
+    const browser::Base64Decoder::Sink toFile = [&pictureFile](std::string_view bytes) {
+      return pictureFile.write(bytes);
+    };
+    // A PNG is never much larger than its pixels unpacked (four bytes each, a filter byte a
+    // row, a little framing).
+    pictureFile.bound(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 +
+                      static_cast<std::uint64_t>(height) * 64 + 1024 * 1024);
+    auto shot = page.picture(clip(1.0), pictureBy, &toFile);
+    if (shot) {
+      if (auto saved = pictureFile.commit(); !saved) return saved;
+      report.screenshot = req.screenshotFile;
+    } else if (failure() == failed::timeLimit) {
+      late.push_back(
+          finding{"picture", "warning",
+                  "no picture: the browser gave none within " +
+                      std::to_string(
+                          std::chrono::duration_cast<std::chrono::seconds>(kPictureWait).count()) +
+                      " s",
+                  std::nullopt, std::nullopt});
+    } else {
+      return shot.error();
+    }
+  }
+  if (req.inlinePicture) {
+    double scale = std::min(1.0, static_cast<double>(kInlinePictureSide) /
+                                     static_cast<double>(std::max(width, height)));
+    for (int attempt = 0; attempt < 4; ++attempt, scale *= 0.6) {
+      auto shot = page.picture(clip(scale), pictureBy);
+      if (!shot) {
+        // An answer over the message bound is tried again smaller.
+        if (failure() == failed::tooLarge) continue;
+        if (failure() == failed::timeLimit) break;
+        return shot.error();
+      }
+      const std::string& data = text(at(*shot, "data"));
+      if (data.size() <= kInlinePictureBytes) {
+        report.picture = data;
+        report.pictureWidth = std::llround(static_cast<double>(width) * scale);
+        report.pictureHeight = std::llround(static_cast<double>(height) * scale);
+        break;
+      }
+    }
+  }
+  return {};
 }
 
-std::int64_t renderReport::errors() const {
-  return std::count_if(findings.begin(), findings.end(),
-                       [](const finding& f) { return f.Severity == "error"; });
-}
-
-std::int64_t renderReport::warnings() const {
-  return static_cast<std::int64_t>(findings.size()) - errors();
-}
+}  // namespace
 
 Result<renderReport> render(const service::client& c, const renderRequest& req,
                             const service::callOptions& call) {
@@ -187,8 +209,8 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
   if (req.path.empty() == req.documentId.empty()) {
     return problem("usage", "Give a path or a document, not both", 2);
   }
-  const auto say = [&req](std::string_view what) {
-    if (req.progress) req.progress(what);
+  const auto say = [&req](renderStep step) {
+    if (req.progress) req.progress(step);
   };
   // Nothing is started when there is no browser to start.
   auto program = browser::findBrowser();
@@ -205,7 +227,7 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
     if (!published) return published.error();
     target.emplace(std::move(*published));
   }
-  say("starting the browser");
+  say(renderStep::starting);
   // Folders left by runs that were killed go first.
   const std::string parent = browser::profileParent();
   browser::removeStaleProfiles(parent);
@@ -238,253 +260,112 @@ Result<renderReport> render(const service::client& c, const renderRequest& req,
     if (req.interrupted) return req.interrupted();
     return {};
   };
+  auto opened = browser::Page::open(connection, hard);
+  if (!opened) return opened.error();
+  browser::Page& tab = *opened;
 
-  auto created = connection.call("Target.createTarget", object({{"url", "about:blank"}}), "", hard);
-  if (!created) return created.error();
-  auto attached = connection.call(
-      "Target.attachToTarget", object({{"targetId", at(*created, "targetId")}, {"flatten", true}}),
-      "", hard);
-  if (!attached) return attached.error();
-  browser::Session session(connection, text(at(*attached, "sessionId")));
   findingsSetup setup;
-  setup.frameId = text(at(*created, "targetId"));
+  setup.frameId = tab.frameId();
   setup.pageURL = target->url;
   setup.origin = target->origin;
   setup.offline = req.offline;
   setup.entry = target->entry;
   setup.published = target->published;
   setup.missed = missed;
-  const std::string sessionId = session.id();
-  setup.command = [&connection, sessionId](std::string_view method, json::Value params) {
-    (void)connection.post(method, std::move(params), sessionId);
-  };
-  Findings watch(std::move(setup));
-  connection.on("Inspector.targetCrashed",
-                [&crashed, sessionId](const json::Value&, const std::string& s) {
-                  if (s == sessionId) crashed = true;
-                });
+  pageRequests decisions{[&tab](const std::string& id) { tab.letGo(id); },
+                         [&tab](const std::string& id) { tab.refuse(id); },
+                         [&tab](const std::string& id) { tab.answerNoContent(id); },
+                         [&tab] { tab.stopConsole(); }, [&tab] { tab.stopViolations(); }};
+  Findings watch(std::move(setup), std::move(decisions));
+  tab.on("Inspector.targetCrashed", [&crashed](const json::Value&) { crashed = true; });
   for (const std::string_view method : Findings::methods()) {
     // The browser's own events (a download) carry no session.
-    const bool browserWide = method.substr(0, 8) == "Browser.";
-    connection.on(std::string(method), [&watch, sessionId, method, browserWide](
-                                           const json::Value& p, const std::string& s) {
-      if (s == sessionId || (browserWide && s.empty())) watch.event(method, p);
-    });
+    tab.on(
+        method, [&watch, method](const json::Value& p) { watch.event(method, p); },
+        method.substr(0, 8) == "Browser.");
   }
-  // Downloads are refused and told.
-  if (auto sent = connection.post("Browser.setDownloadBehavior",
-                                  object({{"behavior", "deny"}, {"eventsEnabled", true}}), "");
-      !sent) {
-    return sent.error();
-  }
-  // Sent together; the answers come in order, so the last one's tells that all were taken.
-  for (const char* domain :
-       {"Inspector.enable", "Page.enable", "Runtime.enable", "Network.enable", "Log.enable"}) {
-    if (auto sent = connection.post(domain, json::Value(), session.id()); !sent)
-      return sent.error();
-  }
-  // Every request of the page is decided here before it leaves the browser.
-  if (auto sent = connection.post(
-          "Fetch.enable",
-          object({{"patterns", json::Value(json::Array{object({{"urlPattern", "*"}})})}}),
-          session.id());
-      !sent) {
-    return sent.error();
-  }
-  if (auto enabled = session.call("Audits.enable", json::Value(), hard); !enabled) {
-    return enabled.error();
-  }
-  auto sized = session.call("Emulation.setDeviceMetricsOverride",
-                            object({{"width", req.width},
-                                    {"height", req.height},
-                                    {"deviceScaleFactor", 1},
-                                    {"mobile", false}}),
-                            hard);
-  if (!sized) return sized.error();
+  if (auto enabled = tab.enable(hard); !enabled) return enabled.error();
+  if (auto sized = tab.setViewport(req.width, req.height, hard); !sized) return sized.error();
 
-  say("loading the page");
-  auto navigated = session.call("Page.navigate", object({{"url", target->url}}), hard);
+  say(renderStep::loading);
+  auto navigated = tab.navigate(target->url, hard);
   if (!navigated) return navigated.error();
-  if (const std::string& failed = text(at(*navigated, "errorText")); !failed.empty()) {
-    return Error::plain("the browser could not open " + target->url + ": " + failed);
+  if (!navigated->empty()) {
+    return Error::plain("the browser could not open " + target->url + ": " + *navigated);
   }
+  // The page is waited for until it has loaded and nothing has been pending for a moment, within
+  // the limit less a reserve: what is still going on then is a finding, and the report is made
+  // from what was seen.
+  std::optional<std::string> stillGoing;
   auto loaded = connection.pumpUntil([&watch] { return watch.loadFired(); }, soft);
   if (!loaded) return loaded.error();
-  if (!*loaded) {
-    return Error::plain("the page did not finish loading within the time limit (" +
-                        std::to_string(limit.count() / 1000) + " s)");
+  if (*loaded) {
+    // Late requests (a fetch after the load, an image added by a script) are waited for until
+    // none has been pending for a moment.
+    auto settled = connection.pumpUntil([&watch] { return watch.quiet(kQuiet); }, soft);
+    if (!settled) return settled.error();
+    if (!*settled) stillGoing = "requests were still pending";
+  } else {
+    stillGoing = "the page was still loading";
   }
-  // Late requests (a fetch after the load, an image added by a script) are waited for until
-  // none has been pending for a moment, within the limit.
-  auto settled = connection.pumpUntil([&watch] { return watch.quiet(kQuiet); }, soft);
-  if (!settled) return settled.error();
 
   renderReport report;
   report.url = target->url;
   // The facts come from the browser, not from the page's own functions: the sizes from its
   // layout, the texts read in a world of our own (where the page's changes to the built-ins do
   // not reach) and cut there before they are returned.
-  auto world = session.call(
-      "Page.createIsolatedWorld",
-      object({{"frameId", text(at(*created, "targetId"))}, {"worldName", "folivane-report"}}),
-      hard);
-  if (!world) return world.error();
-  auto facts = session.call("Runtime.evaluate",
-                            object({{"expression", "({title: String(document.title).slice(0, " +
-                                                       std::to_string(kPageTextChars) +
-                                                       "), url: String(location.href).slice(0, " +
-                                                       std::to_string(kPageTextChars) + ")})"},
-                                    {"contextId", at(*world, "executionContextId")},
-                                    {"returnByValue", true}}),
-                            hard);
+  const std::string cut = std::to_string(kPageTextChars);
+  const std::string factsExpression = "({title: String(document.title).slice(0, " + cut +
+                                      "), url: String(location.href).slice(0, " + cut + ")})";
+  if (stillGoing) {
+    if (auto stopped = tab.stopScripts(hard); !stopped) return stopped.error();
+  }
+  auto facts = tab.evaluateIsolated(
+      factsExpression, stillGoing ? hard : std::min(hard, std::max(soft, Clock::now() + 2s)));
+  if (!facts && connection.lastFailure() == browser::Connection::failure::timeLimit &&
+      !stillGoing) {
+    // The page's own script holds its thread (a loop): it is stopped, and the facts read.
+    stillGoing = "a script of the page was still running";
+    if (auto stopped = tab.stopScripts(hard); !stopped) return stopped.error();
+    facts = tab.evaluateIsolated(factsExpression, hard);
+  }
   if (!facts) return facts.error();
-  const json::Value& value = at(at(*facts, "result"), "value");
-  report.title = excerpt(text(at(value, "title")), kPageTextChars);
-  report.finalUrl = excerpt(text(at(value, "url")), kPageTextChars);
-  auto metrics = session.call("Page.getLayoutMetrics", json::Value(), hard);
-  if (!metrics) return metrics.error();
-  const json::Value& content = at(*metrics, "cssContentSize");
-  report.scrollWidth = pixels(at(content, "width"));
-  report.scrollHeight = pixels(at(content, "height"));
+  report.title = excerpt(text(at(*facts, "title")), kPageTextChars);
+  report.finalUrl = excerpt(text(at(*facts, "url")), kPageTextChars);
+  auto size = tab.layout(hard);
+  if (!size) return size.error();
+  report.scrollWidth = size->width;
+  report.scrollHeight = size->height;
 
   std::vector<finding> late;  // told after the page's own findings
   if (!req.screenshotFile.empty() || req.inlinePicture) {
-    say("taking the picture");
-    const std::int64_t width = req.width;
-    const std::int64_t height =
-        req.fullPage ? std::clamp<std::int64_t>(report.scrollHeight, 1, kMaxPictureHeight)
-                     : req.height;
-    const auto clip = [&](double scale) {
-      return object(
-          {{"format", "png"},
-           {"captureBeyondViewport", req.fullPage},
-           {"clip",
-            object({{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", scale}})}});
-    };
-    // A picture that does not come is told, never the end of the report.
-    const auto noPicture = [&late](std::string why) {
-      late.push_back(
-          finding{"picture", "warning", "no picture: " + why, std::nullopt, std::nullopt});
-    };
-    const Deadline pictureBy = std::min<Deadline>(hard, Clock::now() + kPictureWait);
-    if (!req.screenshotFile.empty()) {
-      const browser::Base64Decoder::Sink toFile = [&pictureFile](std::string_view bytes) {
-        return pictureFile.write(bytes);
-      };
-      // A PNG is never much larger than its pixels unpacked (four bytes each, a filter byte a
-      // row, a little framing).
-      pictureFile.bound(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 +
-                        static_cast<std::uint64_t>(height) * 64 + 1024 * 1024);
-      auto shot = session.call("Page.captureScreenshot", clip(1.0), pictureBy, &toFile);
-      if (shot) {
-        if (auto saved = pictureFile.commit(); !saved) return saved.error();
-        report.screenshot = req.screenshotFile;
-      } else if (connection.lastFailure() == browser::Connection::failure::timeLimit) {
-        noPicture(
-            "the browser gave none within " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kPictureWait).count()) +
-            " s");
-      } else {
-        return shot.error();
-      }
-    }
-    if (req.inlinePicture) {
-      double scale = std::min(1.0, static_cast<double>(kInlinePictureSide) /
-                                       static_cast<double>(std::max(width, height)));
-      bool taken = false;
-      for (int attempt = 0; attempt < 4 && !taken; ++attempt, scale *= 0.6) {
-        auto shot = session.call("Page.captureScreenshot", clip(scale), pictureBy);
-        if (!shot) {
-          // An answer over the message bound is tried again smaller.
-          if (connection.lastFailure() == browser::Connection::failure::tooLarge) continue;
-          if (connection.lastFailure() == browser::Connection::failure::timeLimit) break;
-          return shot.error();
-        }
-        const std::string& data = text(at(*shot, "data"));
-        if (data.size() <= kInlinePictureBytes) {
-          report.picture = data;
-          report.pictureWidth = std::llround(static_cast<double>(width) * scale);
-          report.pictureHeight = std::llround(static_cast<double>(height) * scale);
-          taken = true;
-        }
-      }
+    say(renderStep::picture);
+    if (auto taken = takePictures(tab, req, pictureFile, hard, report, late); !taken) {
+      return taken.error();
     }
   }
   watch.rebase(report.finalUrl);
   pageOutcome seen = watch.outcome();
   report.findings = std::move(seen.findings);
+  if (stillGoing) {
+    std::string message = "the time limit (" + spanText(limit) + ") was reached: " + *stillGoing;
+    if (const auto open = watch.pending(5); !open.empty()) {
+      message += "; pending:";
+      for (const std::string& file : open) message += " " + excerpt(file, 200);
+    }
+    message += "; the report shows the page as it stood";
+    report.findings.push_back(
+        finding{"timeout", "error", std::move(message), std::nullopt, std::nullopt});
+  }
+  for (finding& f : late) report.findings.push_back(std::move(f));
   report.omitted = std::move(seen.omitted);
   report.domContentLoadedMs = seen.domContentLoadedMs;
   report.loadMs = seen.loadMs;
   report.requests = seen.requests;
   report.bytes = seen.bytes;
-  for (finding& f : late) report.findings.push_back(std::move(f));
   process->end();
   if (auto removed = profile.remove(); !removed) return removed.error();
   return report;
-}
-
-json::Value reportJSON(const renderReport& r) {
-  json::Array findings;
-  for (const finding& f : r.findings) {
-    findings.push_back(
-        json::Value(json::Fields{{"kind", f.Kind},
-                                 {"severity", f.Severity},
-                                 {"message", f.Message},
-                                 {"file", f.File ? json::Value(*f.File) : json::Value()},
-                                 {"line", f.Line ? json::Value(*f.Line) : json::Value()}}));
-  }
-  const auto ms = [](const std::optional<double>& v) {
-    return v ? json::Value(static_cast<std::int64_t>(*v + 0.5)) : json::Value();
-  };
-  json::Object omitted;
-  for (const auto& [kind, n] : r.omitted) omitted[kind] = json::Value(n);
-  return object({{"url", r.url},
-                 {"final_url", r.finalUrl},
-                 {"title", r.title},
-                 {"timings", object({{"dom_content_loaded_ms", ms(r.domContentLoadedMs)},
-                                     {"load_ms", ms(r.loadMs)}})},
-                 {"counts", object({{"requests", r.requests},
-                                    {"bytes_received", r.bytes},
-                                    {"errors", r.errors()},
-                                    {"warnings", r.warnings()}})},
-                 {"scroll", object({{"width", r.scrollWidth}, {"height", r.scrollHeight}})},
-                 {"findings", std::move(findings)},
-                 {"omitted", json::Value(std::move(omitted))},
-                 {"screenshot", r.screenshot ? json::Value(*r.screenshot) : json::Value()}});
-}
-
-std::string reportText(const renderReport& r) {
-  std::string out;
-  for (const finding& f : r.findings) {
-    // Messages, titles, files and addresses come from the page: shown, never obeyed.
-    out += f.Severity + " " + f.Kind;
-    if (f.File) {
-      out += " " + plainLine(*f.File);
-      if (f.Line) out += ":" + std::to_string(*f.Line);
-    }
-    out += ": " + plainLine(f.Message) + "\n";
-  }
-  for (const auto& [kind, n] : r.omitted) {
-    out += "left out: " + std::to_string(n) + " more " + kind + " findings\n";
-  }
-  const auto ms = [](const std::optional<double>& v) {
-    return v ? std::to_string(static_cast<std::int64_t>(*v + 0.5)) + " ms" : std::string("never");
-  };
-  out += "\"" + plainLine(r.title) + "\" " + plainLine(r.finalUrl) + ": " +
-         std::to_string(r.errors()) + " errors, " + std::to_string(r.warnings()) + " warnings; " +
-         std::to_string(r.requests) + " requests, " + std::to_string(r.bytes) +
-         " bytes; DOMContentLoaded " + ms(r.domContentLoadedMs) + ", load " + ms(r.loadMs) + "; " +
-         std::to_string(r.scrollWidth) + " x " + std::to_string(r.scrollHeight) + " px";
-  if (r.screenshot) out += "; picture " + plainLine(*r.screenshot);
-  out += "\n";
-  return out;
-}
-
-Error pageErrors(const renderReport& r) {
-  const std::int64_t n = r.errors();
-  return problem("page_errors",
-                 "The page reported " + std::to_string(n) + (n == 1 ? " error" : " errors"), 2);
 }
 
 }  // namespace folivane::ops

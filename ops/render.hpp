@@ -19,7 +19,7 @@
 #include "base/result.hpp"
 #include "bundle/plan.hpp"
 #include "ops/findings.hpp"
-#include "preview/site.hpp"
+#include "ops/render_report.hpp"
 #include "service/client.hpp"
 
 namespace folivane::ops {
@@ -29,6 +29,9 @@ inline constexpr std::int64_t kMaxPictureHeight = 16384;
 // A picture kept in memory (for the tool server): its longer side and its base64 size at most.
 inline constexpr std::int64_t kInlinePictureSide = 2000;
 inline constexpr std::size_t kInlinePictureBytes = 1024 * 1024;
+
+// The steps of a render, in order.
+enum class renderStep { starting, loading, picture };
 
 struct renderRequest {
   std::string path;                     // a local file or folder; or
@@ -43,36 +46,11 @@ struct renderRequest {
   bool inlinePicture = false;                // keep the picture, scaled down, in the report
   // Checked while waiting: an error ends the render (every way out ends the browser).
   std::function<Status()> interrupted;
-  // Told what is happening ("starting the browser", "loading the page", ...).
-  std::function<void(std::string_view)> progress;
+  // Told each step as it begins.
+  std::function<void(renderStep)> progress;
   // Told the bundle's warnings as the preview server finds them (path form only).
   std::function<void(const bundle::issue&)> warn;
 };
-
-struct renderReport {
-  std::string url;       // the URL opened
-  std::string finalUrl;  // where the page ended up
-  std::string title;
-  std::optional<double> domContentLoadedMs;
-  std::optional<double> loadMs;
-  std::int64_t requests = 0;  // made by the page (its own favicon request not counted)
-  std::int64_t bytes = 0;     // received, as sent on the wire
-  std::int64_t scrollWidth = 0;
-  std::int64_t scrollHeight = 0;
-  std::vector<finding> findings;
-  std::map<std::string, std::int64_t, std::less<>> omitted;  // kind -> findings not kept
-  std::optional<std::string> screenshot;                     // the file written
-  std::string picture;                                       // inlinePicture: the PNG, base64
-  std::int64_t pictureWidth = 0;
-  std::int64_t pictureHeight = 0;
-
-  std::int64_t errors() const;
-  std::int64_t warnings() const;
-};
-
-// The bundle at `path` prepared as serve and render prepare it: as check does without a key (its
-// fallback limits, no request). With `entry`, the plan's entry page is recorded there.
-preview::Prepare previewPreparation(std::string path, std::shared_ptr<std::string> entry = {});
 
 // Renders the page. Errors: "usage" (2) when neither or both of path and documentId are given;
 // the bundle's ("bundle_invalid" and the file errors, as serve refuses them); the key rule and
@@ -82,15 +60,5 @@ preview::Prepare previewPreparation(std::string path, std::shared_ptr<std::strin
 // file exists; the interruption's error.
 Result<renderReport> render(const service::client& c, const renderRequest& req,
                             const service::callOptions& call = {});
-
-// The report as one object: url, final_url, title, timings, counts, scroll, findings,
-// screenshot (null when none).
-json::Value reportJSON(const renderReport& report);
-
-// One line per finding ("error csp index.html:3: ...") and a summary line.
-std::string reportText(const renderReport& report);
-
-// The failure of a render whose page has findings that are errors: "page_errors" (2).
-Error pageErrors(const renderReport& report);
 
 }  // namespace folivane::ops

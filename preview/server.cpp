@@ -385,12 +385,22 @@ class Responder {
   MHD_Result notFound(MHD_Connection* c, std::string path, std::optional<std::string> hint) {
     std::string body = "Not served: " + path + "\n";
     if (hint) body += *hint + "\n";
-    publish(line(missing{std::move(path), std::move(hint)}, options_.json));
+    if (output_.missed) {
+      output_.missed(missing{std::move(path), std::move(hint)});
+    } else {
+      publish(line(missing{std::move(path), std::move(hint)}, options_.json));
+    }
     return respond(c, 404, body);
   }
 
   void warn(const std::vector<bundle::issue>& news) {
-    for (const bundle::issue& each : news) (void)output_.err(line(each, options_.json));
+    for (const bundle::issue& each : news) {
+      if (output_.warned) {
+        output_.warned(each);
+      } else {
+        (void)output_.err(line(each, options_.json));
+      }
+    }
   }
 
   // A report goes to standard output in JSON mode, else to standard error. A reader that went
@@ -529,11 +539,14 @@ Result<Running> Running::start(const serveOptions& options, const std::string& r
   for (const bundle::issue& e : first->plan.Errors) {
     if (refuses(e)) return problem("bundle_invalid", e.Message, 2);
   }
-  for (const bundle::issue& e : first->plan.Errors) {
-    if (auto s = output.err(line(e, options.json)); !s) return s.error();
-  }
-  for (const bundle::issue& w : first->warnings) {
-    if (auto s = output.err(line(w, options.json)); !s) return s.error();
+  for (const auto* list : {&first->plan.Errors, &first->warnings}) {
+    for (const bundle::issue& each : *list) {
+      if (output.warned) {
+        output.warned(each);
+      } else if (auto s = output.err(line(each, options.json)); !s) {
+        return s.error();
+      }
+    }
   }
   auto token = randomHex(16);
   if (!token) return token.error();

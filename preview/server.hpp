@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "bundle/plan.hpp"
+#include "preview/report.hpp"
 #include "preview/site.hpp"
 
 namespace folivane::preview {
@@ -18,10 +20,14 @@ struct serveOptions {
 };
 
 // Where the server writes: the URL and, in JSON mode, the reports go to `out`; warnings and,
-// in text mode, the reports go to `err`.
+// in text mode, the reports go to `err`. A caller in the same program (render) may take the
+// misses and the bundle's warnings as values instead: when `missed` or `warned` is set, what it
+// takes is handed to it and not written.
 struct outputs {
   std::function<Status(std::string_view)> out;
   std::function<Status(std::string_view)> err;
+  std::function<void(const missing&)> missed = nullptr;
+  std::function<void(const bundle::issue&)> warned = nullptr;
 };
 
 // A preview server started from code, answering on its own thread until stopped (or destroyed).

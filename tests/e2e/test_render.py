@@ -579,14 +579,16 @@ def test_a_browser_that_floods_takes_bounded_room(tmp_path, home, mode):
     out, err = proc.communicate()
     seconds = time.monotonic() - started
     print("%s: %.1f s, at most %d bytes on disk" % (mode, seconds, largest))
-    assert proc.returncode == 1, err
     assert seconds < 10
     assert largest < 8 * 1024 * 1024
     if mode == "endless-picture":
-        assert b"picture passed" in err
+        assert proc.returncode == 1 and b"picture passed" in err, err
+        assert not shot.exists()
     else:
-        assert b"time limit" in err
-    assert not shot.exists() and leftovers(tmp_path) == []
+        # Nothing ever loads: the report says so when the time is up.
+        assert proc.returncode == 2 and b"page_errors" in err, err
+        assert b"the time limit (6 s) was reached" in out
+    assert leftovers(tmp_path) == []
 
 
 def test_a_picture_over_the_message_bound_is_taken_again_smaller(tmp_path, home):
@@ -677,3 +679,31 @@ def test_a_download_is_refused_and_told_without_waiting(run, tmp_path, home):
     assert "data.csv" in f["message"] and "allow-downloads" in f["message"]
     assert (f["file"], f["line"]) == ("index.html", 2)
     assert r.json()["title"] == "D"
+
+
+STUCK = {
+    "a loop after load": ("<script>onload = () => setTimeout(() => { for (;;) {} }, 50);</script>", "a script of the page was still running"),
+    "a loop during load": ("<p>x</p><script>for (;;) {}</script>", "still loading"),
+}
+
+
+@pytest.mark.parametrize("name", list(STUCK))
+def test_a_run_out_of_time_still_reports(run, tmp_path, home, name):
+    markup, said = STUCK[name]
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>Stuck</title><body style='background:#0080ff'>"
+                                     + markup)
+    shot = tmp_path / "x.png"
+    started = time.monotonic()
+    r = run("render", str(site), "--offline", "--json", "--timeout", "5s", "--screenshot", str(shot),
+            env=env_for(tmp_path, home))
+    seconds = time.monotonic() - started
+    assert r.code == 2, r
+    print("%s: %.2f s" % (name, seconds))
+    assert seconds < 5.5
+    report = r.json()
+    (f,) = [f for f in report["findings"] if f["kind"] == "timeout"]
+    assert "the time limit (5 s) was reached" in f["message"] and said in f["message"], f
+    assert report["title"] == "Stuck"
+    assert shot.exists() and report["screenshot"] == str(shot)

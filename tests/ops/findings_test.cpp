@@ -18,18 +18,25 @@ struct replay {
   Findings findings;
 
   explicit replay(bool offline = true, bool published = false)
-      : findings([this, offline, published] {
-          findingsSetup s;
-          s.frameId = "F";
-          s.pageURL = kPage;
-          s.origin = "http://127.0.0.1:4000";
-          s.offline = offline;
-          s.published = published;
-          s.command = [this](std::string_view method, json::Value params) {
-            commands.emplace_back(std::string(method), std::move(params));
-          };
-          return s;
-        }()) {}
+      : findings(
+            [offline, published] {
+              findingsSetup s;
+              s.frameId = "F";
+              s.pageURL = kPage;
+              s.origin = "http://127.0.0.1:4000";
+              s.offline = offline;
+              s.published = published;
+              return s;
+            }(),
+            pageRequests{[this](const std::string& id) { record("letGo", id); },
+                         [this](const std::string& id) { record("refuse", id); },
+                         [this](const std::string& id) { record("answerNoContent", id); },
+                         [this] { record("stopConsole", ""); },
+                         [this] { record("stopViolations", ""); }}) {}
+
+  void record(std::string_view what, const std::string& id) {
+    commands.emplace_back(std::string(what), json::Value(id));
+  }
 
   void feed(std::string_view method, std::string_view params) {
     auto v = json::parse(params);
@@ -64,12 +71,12 @@ TEST(Findings, letsTheDocumentsOwnRequestsGoAndRefusesEveryOtherBeforeItLeaves) 
   r.feed("Network.loadingFailed",
          R"({"requestId":"n2","errorText":"net::ERR_BLOCKED_BY_CLIENT","type":"Script"})");
   ASSERT_EQ(r.commands.size(), 5u);
-  EXPECT_EQ(r.commands[0].first, "Fetch.continueRequest");
-  EXPECT_EQ(r.commands[1].first, "Fetch.failRequest");
-  EXPECT_EQ(r.commands[2].first, "Fetch.fulfillRequest");  // the document stays
-  EXPECT_EQ(number(at(r.commands[2].second, "responseCode")), 204);
-  EXPECT_EQ(r.commands[3].first, "Fetch.failRequest");  // offline: no allowed origin either
-  EXPECT_EQ(r.commands[4].first, "Fetch.continueRequest");
+  EXPECT_EQ(r.commands[0].first, "letGo");
+  EXPECT_EQ(r.commands[1].first, "refuse");
+  EXPECT_EQ(r.commands[1].second, json::Value("i2"));
+  EXPECT_EQ(r.commands[2].first, "answerNoContent");  // the document stays
+  EXPECT_EQ(r.commands[3].first, "refuse");           // offline: no allowed origin either
+  EXPECT_EQ(r.commands[4].first, "letGo");
   const pageOutcome seen = r.findings.outcome();
   ASSERT_EQ(seen.findings.size(), 3u);
   EXPECT_EQ(seen.findings[0].Kind, "navigation");
@@ -83,7 +90,7 @@ TEST(Findings, letsTheDocumentsOwnRequestsGoAndRefusesEveryOtherBeforeItLeaves) 
   replay online(false);
   online.feed("Fetch.requestPaused", paused("i4", "https://cdn.jsdelivr.net/x.js", "Script", "n4"));
   ASSERT_EQ(online.commands.size(), 1u);
-  EXPECT_EQ(online.commands[0].first, "Fetch.continueRequest");
+  EXPECT_EQ(online.commands[0].first, "letGo");
 }
 
 TEST(Findings, keepsTheFirstOfEachKindCountsTheRestAndTurnsTheFloodOff) {
@@ -115,7 +122,7 @@ TEST(Findings, keepsTheFirstOfEachKindCountsTheRestAndTurnsTheFloodOff) {
   EXPECT_EQ(seen.findings.back().Message, "error 199");
   EXPECT_EQ(seen.findings[0].Message, "Uncaught TypeError: x");
   EXPECT_EQ(seen.findings[0].Line.value_or(0), 3);
-  EXPECT_EQ(r.sent("Runtime.disable"), 1u);
+  EXPECT_EQ(r.sent("stopConsole"), 1u);
 }
 
 TEST(Findings, keepsOnlyTheRequestsThatAreFindingsOnceTheyEnd) {

@@ -1,0 +1,148 @@
+#include "browser/page.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace folivane::browser {
+
+namespace {
+
+json::Value object(std::initializer_list<std::pair<const std::string, json::Value>> members) {
+  return json::Value(json::Object(members));
+}
+
+std::int64_t pixels(const json::Value& v) {
+  if (!v.isNumber()) return 0;
+  const double n = number(v);
+  if (!std::isfinite(n) || n < 0 || n > 1e6) return 0;
+  return static_cast<std::int64_t>(std::ceil(n));
+}
+
+}  // namespace
+
+Result<Page> Page::open(Connection& connection, Deadline deadline) {
+  auto created =
+      connection.call("Target.createTarget", object({{"url", "about:blank"}}), "", deadline);
+  if (!created) return created.error();
+  auto attached = connection.call(
+      "Target.attachToTarget", object({{"targetId", at(*created, "targetId")}, {"flatten", true}}),
+      "", deadline);
+  if (!attached) return attached.error();
+  return Page(connection, text(at(*attached, "sessionId")), text(at(*created, "targetId")));
+}
+
+void Page::on(std::string_view method, std::function<void(const json::Value&)> handler,
+              bool browserWide) {
+  connection_.on(std::string(method), [session = session_, handler = std::move(handler),
+                                       browserWide](const json::Value& p, const std::string& s) {
+    if (s == session || (browserWide && s.empty())) handler(p);
+  });
+}
+
+void Page::post(std::string_view method, json::Value params) {
+  (void)connection_.post(method, std::move(params), session_);
+}
+
+Status Page::enable(Deadline deadline) {
+  // Sent together; the answers come in order, so the last one's tells that all were taken.
+  for (const char* domain :
+       {"Inspector.enable", "Page.enable", "Runtime.enable", "Network.enable", "Log.enable"}) {
+    if (auto sent = connection_.post(domain, json::Value(), session_); !sent) return sent;
+  }
+  if (auto sent = connection_.post(
+          "Fetch.enable",
+          object({{"patterns", json::Value(json::Array{object({{"urlPattern", "*"}})})}}),
+          session_);
+      !sent) {
+    return sent;
+  }
+  if (auto sent = connection_.post("Browser.setDownloadBehavior",
+                                   object({{"behavior", "deny"}, {"eventsEnabled", true}}), "");
+      !sent) {
+    return sent;
+  }
+  auto enabled = connection_.call("Audits.enable", json::Value(), session_, deadline);
+  if (!enabled) return enabled.error();
+  return {};
+}
+
+Status Page::setViewport(std::int64_t width, std::int64_t height, Deadline deadline) {
+  auto sized = connection_.call(
+      "Emulation.setDeviceMetricsOverride",
+      object({{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}),
+      session_, deadline);
+  if (!sized) return sized.error();
+  return {};
+}
+
+Result<std::string> Page::navigate(const std::string& url, Deadline deadline) {
+  auto navigated = connection_.call("Page.navigate", object({{"url", url}}), session_, deadline);
+  if (!navigated) return navigated.error();
+  return text(at(*navigated, "errorText"));
+}
+
+Result<json::Value> Page::evaluateIsolated(const std::string& expression, Deadline deadline) {
+  if (!world_) {
+    auto world = connection_.call("Page.createIsolatedWorld",
+                                  object({{"frameId", frame_}, {"worldName", "folivane-report"}}),
+                                  session_, deadline);
+    if (!world) return world.error();
+    world_ = static_cast<std::int64_t>(number(at(*world, "executionContextId")));
+  }
+  auto evaluated = connection_.call(
+      "Runtime.evaluate",
+      object({{"expression", expression}, {"contextId", *world_}, {"returnByValue", true}}),
+      session_, deadline);
+  if (!evaluated) return evaluated.error();
+  return at(at(*evaluated, "result"), "value");
+}
+
+Result<contentSize> Page::layout(Deadline deadline) {
+  auto metrics = connection_.call("Page.getLayoutMetrics", json::Value(), session_, deadline);
+  if (!metrics) return metrics.error();
+  const json::Value& content = at(*metrics, "cssContentSize");
+  return contentSize{pixels(at(content, "width")), pixels(at(content, "height"))};
+}
+
+Result<json::Value> Page::picture(const pictureClip& clip, Deadline deadline,
+                                  const Base64Decoder::Sink* data) {
+  return connection_.call("Page.captureScreenshot",
+                          object({{"format", "png"},
+                                  {"captureBeyondViewport", clip.beyondViewport},
+                                  {"clip", object({{"x", 0},
+                                                   {"y", 0},
+                                                   {"width", clip.width},
+                                                   {"height", clip.height},
+                                                   {"scale", clip.scale}})}}),
+                          session_, deadline, data);
+}
+
+void Page::letGo(const std::string& id) {
+  post("Fetch.continueRequest", object({{"requestId", id}}));
+}
+
+void Page::refuse(const std::string& id) {
+  post("Fetch.failRequest", object({{"requestId", id}, {"errorReason", "BlockedByClient"}}));
+}
+
+void Page::answerNoContent(const std::string& id) {
+  post("Fetch.fulfillRequest", object({{"requestId", id}, {"responseCode", 204}}));
+}
+
+void Page::stopConsole() {
+  post("Runtime.discardConsoleEntries");
+  post("Runtime.disable");
+}
+
+void Page::stopViolations() { post("Audits.disable"); }
+
+Status Page::stopScripts(Deadline deadline) {
+  // Ending the running script is taken even while the page's thread is busy.
+  post("Runtime.terminateExecution");
+  auto disabled = connection_.call("Emulation.setScriptExecutionDisabled",
+                                   object({{"value", true}}), session_, deadline);
+  if (!disabled) return disabled.error();
+  return {};
+}
+
+}  // namespace folivane::browser
