@@ -33,10 +33,14 @@ class Connection {
   Connection(Process& process, std::size_t maxMessage = kMaxMessageBytes)
       : process_(process), reader_(maxMessage) {}
 
-  // Subscribes to an event; a later subscription to the same method replaces the earlier one.
-  void on(std::string method, Handler handler) {
-    handlers_[std::move(method)] = std::move(handler);
+  // Subscribes to an event under `owner` (a page's session id, or empty); a later subscription
+  // of the same owner to the same method replaces the earlier one. Every owner's handler of a
+  // method is told its events.
+  void on(std::string method, Handler handler, const std::string& owner = {}) {
+    handlers_[std::move(method)][owner] = std::move(handler);
   }
+  // Drops every subscription of `owner` (a page that is done: its handlers may hold what is gone).
+  void off(const std::string& owner);
 
   // Checked about every 50 ms while waiting: an error (an interrupt, a cancelled call) ends the
   // wait with that error.
@@ -76,7 +80,7 @@ class Connection {
   std::int64_t awaited_ = 0;  // the id of the command being waited for
   failure lastFailure_ = failure::none;
   std::map<std::int64_t, json::Value> answers_;  // answers to awaited commands, whole
-  std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> handlers_;
 };
 
 // One attached target: every command carries its session id.

@@ -59,6 +59,12 @@ constexpr optionDoc kRenderOptions[] = {
     {"screenshot", "FILE", "", "Write a PNG picture of the page; FILE must not exist"},
     {"width", "N", "", "The view's width in pixels (200 to 4096; default 1280)"},
     {"height", "N", "", "The view's height in pixels (200 to 4096; default 800)"},
+    {"viewport", "WxH", "",
+     "A view to render in, such as 1280x800 (200 to 4096 each); may be given more than once"},
+    {"phone", "", "", "Also render in a phone's view: 390x844 at device scale 3, mobile, touch"},
+    {"watch", "", "",
+     "Keep the browser running and render again whenever a file of the bundle changes, printing "
+     "only what changed (Ctrl-C stops)"},
     {"full-page", "", "", "Picture the whole page, at most 16384 pixels high"},
     {"offline", "", "", "Resolve no host but 127.0.0.1: allowed origins fail too"},
     {"timeout", "30s", "", "The time limit from start to report: 30s, 2m, ..."},

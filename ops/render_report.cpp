@@ -81,10 +81,46 @@ std::string reportText(const renderReport& r) {
   return out;
 }
 
-Error pageErrors(const renderReport& r) {
-  const std::int64_t n = r.errors();
+namespace {
+
+Error errorsOf(std::int64_t n) {
   return problem("page_errors",
                  "The page reported " + std::to_string(n) + (n == 1 ? " error" : " errors"), 2);
+}
+
+}  // namespace
+
+Error pageErrors(const renderReport& r) { return errorsOf(r.errors()); }
+
+Error pageErrors(const std::vector<renderReport>& reports) {
+  std::int64_t n = 0;
+  for (const renderReport& r : reports) n += r.errors();
+  return errorsOf(n);
+}
+
+json::Value viewJSON(const renderView& v) {
+  return json::Value(json::Fields{
+      {"width", v.width}, {"height", v.height}, {"device_scale", v.scale}, {"mobile", v.mobile}});
+}
+
+json::Value viewsJSON(const std::vector<renderReport>& reports) {
+  json::Array views;
+  for (const renderReport& r : reports) {
+    json::Fields one{{"view", viewJSON(r.view)}};
+    json::Value report = reportJSON(r);
+    for (auto& [name, value] : *report.object()) one.emplace_back(name, std::move(value));
+    views.push_back(json::Value(std::move(one)));
+  }
+  return object({{"views", json::Value(std::move(views))}});
+}
+
+std::string viewsText(const std::vector<renderReport>& reports) {
+  std::string out;
+  for (const renderReport& r : reports) {
+    out += "view " + r.view.name() + (r.view.mobile ? " (phone)" : "") + "\n";
+    out += reportText(r);
+  }
+  return out;
 }
 
 }  // namespace folivane::ops
