@@ -278,6 +278,8 @@ constexpr std::string_view kExRender[] = {
     "folivane render ./report --screenshot report.png",
     "folivane render ./report --offline --json | jq .findings",
     "folivane render --document doc_1234 --full-page --screenshot page.png",
+    "folivane render ./report --phone --screenshot page.png",
+    "folivane render ./report --watch",
 };
 constexpr std::string_view kExPublish[] = {
     "folivane publish ./report --title \"Q3 report\" --visibility link",
@@ -379,7 +381,11 @@ constexpr commandDoc kTable[] = {
      "--document), load it in headless Chromium under the service's sandbox, wait until it is "
      "quiet, and report every violation, missing file, failed request, exception and console "
      "error with its file and line, the title, timings and size, and write a picture with "
-     "--screenshot. Set FOLIVANE_BROWSER to choose the browser.",
+     "--screenshot. --viewport WxH (more than once) and --phone render the page in each view, "
+     "each with its own findings (content wider than the view among them) and picture "
+     "(page.png becomes page-390x844.png, page-1280x800.png). --watch keeps the browser running "
+     "and renders again whenever a file changes, printing only what changed, until Ctrl-C. Set "
+     "FOLIVANE_BROWSER to choose the browser.",
      kRenderOptions, kExitsRender, kExRender},
     {"publish", "Documents", cmdPublish, true, "<path>",
      "Upload a file or folder as a new document",
