@@ -137,6 +137,21 @@ Result<std::string> Page::navigate(const std::string& url, Deadline deadline) {
   return text(at(*navigated, "errorText"));
 }
 
+Status Page::addScriptBeforePage(const std::string& source, Deadline deadline) {
+  auto added = connection_.call("Page.addScriptToEvaluateOnNewDocument",
+                                object({{"source", source}}), session_, deadline);
+  if (!added) return added.error();
+  return {};
+}
+
+Result<json::Value> Page::evaluateMain(const std::string& expression, Deadline deadline) {
+  auto evaluated = connection_.call("Runtime.evaluate",
+                                    object({{"expression", expression}, {"returnByValue", true}}),
+                                    session_, deadline);
+  if (!evaluated) return evaluated.error();
+  return at(at(*evaluated, "result"), "value");
+}
+
 Result<json::Value> Page::evaluateIsolated(const std::string& expression, Deadline deadline) {
   if (!world_) {
     auto world = connection_.call("Page.createIsolatedWorld",

@@ -78,6 +78,12 @@ class Page {
   // Opens `url`; the browser's refusal to open it ("net::...") when it gave one, else empty.
   Result<std::string> navigate(const std::string& url, Deadline deadline);
 
+  // A script run in the page's own world before any of the page's scripts, in every document
+  // the page opens. Errors: the connection's.
+  Status addScriptBeforePage(const std::string& source, Deadline deadline);
+  // Evaluates an expression in the page's own world; returns its value.
+  Result<json::Value> evaluateMain(const std::string& expression, Deadline deadline);
+
   // Evaluates an expression in an isolated world of our own, where the page's changes to the
   // built-ins do not reach; returns its value.
   Result<json::Value> evaluateIsolated(const std::string& expression, Deadline deadline);

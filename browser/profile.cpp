@@ -17,7 +17,18 @@ namespace folivane::browser {
 
 std::string profileParent() {
   const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string parent = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  // The browser's singleton socket lives below the profile ("/.org.chromium.Chromium.XXXXXX/
+  // SingletonSocket", 46 bytes) and a socket's name has at most 107: a longer parent is left
+  // for /tmp, where the profile is a private folder of our own all the same.
+  const std::size_t name = kProfilePrefix.size() + 10 + 1 + 6;
+  if (parent.size() + 1 + name + 47 > 107) {
+    struct stat st {};
+    if (::stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/tmp", W_OK | X_OK) == 0) {
+      return "/tmp";
+    }
+  }
+  return parent;
 }
 
 std::string profilePrefix() {

@@ -13,7 +13,8 @@ namespace folivane::browser {
 // The name every profile folder begins with; the owner's process id and a random part follow.
 inline constexpr std::string_view kProfilePrefix = "folivane-browser-";
 
-// Where profile folders are made: $TMPDIR, else /tmp.
+// Where profile folders are made: $TMPDIR, else /tmp; /tmp also when $TMPDIR is so long that
+// the browser's socket below the profile would pass the system's bound on socket names.
 std::string profileParent();
 
 // "folivane-browser-PID-" for this process.

@@ -55,6 +55,7 @@ std::string findingLine(const ops::renderReport& r, const ops::finding& f, bool 
   if (f.File) {
     out += " " + plainLine(*f.File);
     if (f.Line) out += ":" + std::to_string(*f.Line);
+    if (f.Line && f.Column) out += ":" + std::to_string(*f.Column);
   }
   return out + ": " + plainLine(f.Message);
 }
@@ -67,6 +68,7 @@ json::Value findingJSON(const ops::renderReport& r, const ops::finding& f, bool 
   one.emplace_back("message", f.Message);
   one.emplace_back("file", f.File ? json::Value(*f.File) : json::Value());
   one.emplace_back("line", f.Line ? json::Value(*f.Line) : json::Value());
+  one.emplace_back("column", f.Column ? json::Value(*f.Column) : json::Value());
   return json::Value(std::move(one));
 }
 

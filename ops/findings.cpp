@@ -32,6 +32,80 @@ std::string_view urlPath(std::string_view url) {
 
 bool isFavicon(std::string_view url) { return urlPath(url) == kFavicon; }
 
+// "MissingAllowOriginHeader" -> "missing allow origin header".
+std::string words(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!out.empty()) out += ' ';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == '-' || c == '_') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// What a CORS check that failed means, in a page author's words.
+std::string corsCause(const json::Value& status) {
+  const std::string& error = text(at(status, "corsError"));
+  const std::string& parameter = text(at(status, "failedParameter"));
+  static const std::map<std::string_view, std::string_view> kSaid = {
+      {"MissingAllowOriginHeader", "the answer has no Access-Control-Allow-Origin header"},
+      {"MultipleAllowOriginValues", "the answer has more than one Access-Control-Allow-Origin"},
+      {"InvalidAllowOriginValue", "the answer's Access-Control-Allow-Origin is not valid"},
+      {"AllowOriginMismatch", "the answer's Access-Control-Allow-Origin does not name the page's"},
+      {"WildcardOriginNotAllowed",
+       "a request with credentials cannot be allowed by Access-Control-Allow-Origin: *"},
+      {"InvalidAllowCredentials", "the answer's Access-Control-Allow-Credentials is not true"},
+      {"PreflightMissingAllowOriginHeader",
+       "the preflight's answer has no Access-Control-Allow-Origin header"},
+      {"PreflightInvalidStatus", "the preflight's answer is not a success"},
+      {"MethodDisallowedByPreflightResponse", "the preflight's answer does not allow the method"},
+      {"HeaderDisallowedByPreflightResponse", "the preflight's answer does not allow a header"},
+      {"CorsDisabledScheme", "the address's scheme does not allow cross-origin requests"},
+      {"DisallowedByMode", "the request's mode (same-origin) forbids it"}};
+  const auto known = kSaid.find(error);
+  std::string why = known != kSaid.end() ? std::string(known->second) : words(error);
+  if (!parameter.empty()) why += " (" + parameter + ")";
+  return "blocked by CORS: " + why +
+         "; the sandbox gives the page the opaque origin null, so every request is cross-origin";
+}
+
+// Why a request failed, from what the browser said of it; empty when it said nothing more than
+// its error name.
+std::string failureCause(const json::Value& p) {
+  if (const json::Value& cors = at(p, "corsErrorStatus"); cors.isObject()) return corsCause(cors);
+  const std::string& reason = text(at(p, "blockedReason"));
+  const std::string& error = text(at(p, "errorText"));
+  if (reason == "orb" || reason == "corb" || error == "net::ERR_BLOCKED_BY_ORB") {
+    return "blocked by the browser's opaque-response rule (ORB): a file of this type cannot be "
+           "used by the element that asked for it";
+  }
+  if (reason == "origin") {
+    return "blocked by the browser: the element needs a file of the page's own origin, and the "
+           "sandbox gives the page the opaque origin null";
+  }
+  if (reason == "mixed-content") return "blocked as mixed content (http from an https page)";
+  if (reason == "content-type") return "blocked: the answer's content type does not fit";
+  if (!reason.empty()) return "blocked by the browser (" + words(reason) + ")";
+  static const std::map<std::string_view, std::string_view> kErrors = {
+      {"net::ERR_NAME_NOT_RESOLVED", "the host name does not resolve"},
+      {"net::ERR_CONNECTION_REFUSED", "the connection was refused"},
+      {"net::ERR_CONNECTION_RESET", "the connection was reset"},
+      {"net::ERR_EMPTY_RESPONSE", "the server closed the connection without an answer"},
+      {"net::ERR_TIMED_OUT", "the request timed out"},
+      {"net::ERR_INVALID_RESPONSE", "the answer is not valid"},
+      {"net::ERR_FAILED", "the browser refused it without giving a reason"}};
+  if (const auto known = kErrors.find(error); known != kErrors.end()) {
+    return std::string(known->second) + " (" + error + ")";
+  }
+  if (error.empty()) return "the request failed and the browser gave no reason";
+  return "network error " + error;
+}
+
 std::string keyOf(const finding& f) {
   return f.Kind + '\n' + f.Message + '\n' + f.File.value_or("") + '\n' +
          std::to_string(f.Line.value_or(0));
@@ -41,7 +115,7 @@ std::string keyOf(const finding& f) {
 
 Findings::Findings(findingsSetup setup, pageRequests page)
     : setup_(std::move(setup)), page_(std::move(page)) {
-  pageBase_ = setup_.pageURL.substr(0, setup_.pageURL.rfind('/') + 1);
+  root_ = setup_.pageURL.substr(0, setup_.pageURL.rfind('/') + 1);
   if (!setup_.missed) setup_.missed = std::make_shared<misses>();
 }
 
@@ -83,8 +157,21 @@ void Findings::event(std::string_view method, const json::Value& p) {
   if (const auto it = kHandlers.find(method); it != kHandlers.end()) (this->*(it->second))(p);
 }
 
-void Findings::rebase(const std::string& finalURL) {
-  if (!finalURL.empty()) pageBase_ = finalURL.substr(0, finalURL.rfind('/') + 1);
+std::string Findings::shown(std::string_view text) const {
+  // The whole address of the root first, then its path alone (as a hint may give it).
+  std::string out(text);
+  for (const std::string_view prefix : {std::string_view(root_), urlPath(root_)}) {
+    if (prefix.size() <= 1) continue;
+    std::string next;
+    std::string_view rest = out;
+    for (auto at = rest.find(prefix); at != std::string_view::npos; at = rest.find(prefix)) {
+      next += rest.substr(0, at);
+      rest.remove_prefix(at + prefix.size());
+    }
+    next += rest;
+    out = std::move(next);
+  }
+  return out;
 }
 
 bool Findings::room(const std::string& kind) {
@@ -127,20 +214,22 @@ pageOutcome Findings::outcome() const {
         if (q.url == blockedOf_[i]) {
           f.File = q.file;
           f.Line = q.line;
+          f.Column = q.column;
           break;
         }
       }
     }
     add(std::move(f));
   }
-  for (const std::string_view kind : {"navigation", "blocked", "download"}) {
+  for (const std::string_view kind : {"navigation", "blocked", "download", "sandbox"}) {
     for (const refusal& x : refused_) {
       if (x.kind != kind) continue;
-      finding f{x.kind, "error", x.message, x.file, x.line};
+      finding f{x.kind, "error", x.message, x.file, x.line, x.column};
       if (const auto it = requests_by_.find(x.networkId);
           !x.networkId.empty() && it != requests_by_.end()) {
         f.File = it->second.file;
         f.Line = it->second.line;
+        f.Column = it->second.column;
       }
       add(std::move(f));
     }
@@ -187,7 +276,7 @@ std::optional<finding> Findings::network(const std::string& id, const request& q
                  (fileOf(q.url) && missed.hints.count(*fileOf(q.url)) > 0);
   }
   if ((status >= 400 && (published || status == 404)) || (missedHere && q.failed)) {
-    std::string message = q.url + " was answered " + std::to_string(status);
+    std::string message = fileOf(q.url).value_or(q.url) + " was answered " + std::to_string(status);
     if (!published) {
       const std::optional<std::string> served = fileOf(q.url);
       const std::string asked = served && *served != q.url ? *served : rootedPath;
@@ -195,16 +284,20 @@ std::optional<finding> Findings::network(const std::string& id, const request& q
       auto found = missed.hints.find(asked);
       if (found == missed.hints.end()) found = missed.hints.find(rootedPath);
       message = "not served: " + asked;
-      if (found != missed.hints.end() && found->second) message += ": " + *found->second;
+      if (found != missed.hints.end() && found->second) message += ": " + shown(*found->second);
     }
-    return finding{"missing", "error", std::move(message), q.file, q.line};
+    return finding{"missing", "error", std::move(message), q.file, q.line, q.column};
   }
+  const std::string where = fileOf(q.url).value_or(q.url);
   if (status >= 400) {
-    return finding{"failed", "error", q.url + " was answered " + std::to_string(status), q.file,
-                   q.line};
+    return finding{"failed", "error", where + " was answered " + std::to_string(status),
+                   q.file,   q.line,  q.column};
   }
   if (q.failed && !q.blocked && !q.canceled) {
-    return finding{"failed", "error", q.url + ": " + q.errorText, q.file, q.line};
+    std::string cause;
+    if (const auto told = causes_.find(id); told != causes_.end()) cause = told->second;
+    if (cause.empty()) cause = q.errorText;
+    return finding{"failed", "error", where + ": " + cause, q.file, q.line, q.column};
   }
   return std::nullopt;
 }
@@ -213,8 +306,8 @@ std::optional<finding> Findings::network(const std::string& id, const request& q
 // itself, otherwise the whole URL.
 std::optional<std::string> Findings::fileOf(std::string_view url) const {
   if (url.empty()) return std::nullopt;
-  if (url.substr(0, pageBase_.size()) == pageBase_) {
-    std::string_view rest = url.substr(pageBase_.size());
+  if (url.substr(0, root_.size()) == root_) {
+    std::string_view rest = url.substr(root_.size());
     rest = rest.substr(0, rest.find_first_of("?#"));
     if (rest.empty()) return setup_.entry;
     auto decoded = preview::decodePath(rest);
@@ -223,26 +316,31 @@ std::optional<std::string> Findings::fileOf(std::string_view url) const {
   return std::string(url);
 }
 
-// A place as the protocol gives it (lines from 0; -1 for none).
-void Findings::place(const json::Value& url, const json::Value& line,
-                     std::optional<std::string>& file, std::optional<std::int64_t>& at) const {
+void Findings::place(const json::Value& url, const json::Value& line, const json::Value& column,
+                     std::optional<std::string>& file, std::optional<std::int64_t>& atLine,
+                     std::optional<std::int64_t>& atColumn) const {
   if (text(url).empty()) return;
   file = fileOf(text(url));
+  atLine.reset();
+  atColumn.reset();
   if (line.isNumber() && number(line) >= 0 && number(line) < 1e9) {
-    at = static_cast<std::int64_t>(number(line)) + 1;
+    atLine = static_cast<std::int64_t>(number(line)) + 1;
+    if (column.isNumber() && number(column) >= 0 && number(column) < 1e9) {
+      atColumn = static_cast<std::int64_t>(number(column)) + 1;
+    }
   }
 }
 
-// The first frame of a stack with a URL, or the given place.
-void Findings::locate(const json::Value& stack, const json::Value& fallbackURL,
-                      const json::Value& fallbackLine, std::optional<std::string>& file,
-                      std::optional<std::int64_t>& line) const {
+void Findings::locate(const json::Value& stack, const json::Value& fallback,
+                      std::optional<std::string>& file, std::optional<std::int64_t>& line,
+                      std::optional<std::int64_t>& column) const {
   for (const json::Value& f : asItems(at(stack, "callFrames"))) {
     if (text(at(f, "url")).empty()) continue;
-    place(at(f, "url"), at(f, "lineNumber"), file, line);
+    place(at(f, "url"), at(f, "lineNumber"), at(f, "columnNumber"), file, line, column);
     return;
   }
-  place(fallbackURL, fallbackLine, file, line);
+  place(at(fallback, "url"), at(fallback, "lineNumber"), at(fallback, "columnNumber"), file, line,
+        column);
 }
 
 // Whether a request of the page may leave the browser: to the document's own origin, and
@@ -298,6 +396,7 @@ void Findings::requestPaused(const json::Value& p) {
       !x.networkId.empty() && it != requests_by_.end()) {
     x.file = it->second.file;
     x.line = it->second.line;
+    x.column = it->second.column;
   }
   refused_.push_back(std::move(x));
 }
@@ -308,7 +407,6 @@ void Findings::requestSent(const json::Value& p) {
   const std::string& url = text(at(req, "url"));
   const std::string& type = text(at(p, "type"));
   touch();
-  pending_.insert(id);
   if (!at(p, "redirectResponse").isNull()) {
     if (request* q = find(p)) q->url = url;  // the same request, going on elsewhere
     return;
@@ -323,8 +421,13 @@ void Findings::requestSent(const json::Value& p) {
   r.counted =
       !isFavicon(url) && type != "CSPViolationReport" && contentType != "application/csp-report";
   const json::Value& initiator = at(p, "initiator");
-  locate(at(initiator, "stack"), at(initiator, "url"), at(initiator, "lineNumber"), r.file, r.line);
-  if (r.counted) ++requests_;
+  locate(at(initiator, "stack"), initiator, r.file, r.line, r.column);
+  // Only the page's own requests hold the wait: the browser's favicon request may never be
+  // told to end when the page moves on.
+  if (r.counted) {
+    ++requests_;
+    pending_.insert(id);
+  }
   requests_by_.emplace(id, std::move(r));
 }
 
@@ -354,6 +457,7 @@ void Findings::ended(const std::string& id) {
       if (x.networkId == id && !x.file) {
         x.file = q.file;
         x.line = q.line;
+        x.column = q.column;
       }
     }
   } else if (q.counted) {
@@ -389,9 +493,11 @@ void Findings::loadingFailed(const json::Value& p) {
     q->blocked = text(at(p, "blockedReason")) == "csp";
     q->canceled = at(p, "canceled") == json::Value(true);
     q->errorText = excerpt(text(at(p, "errorText")), kMessageChars);
+    if (std::string cause = failureCause(p); !cause.empty()) causes_[id] = std::move(cause);
     // A document that is not shown may have been a download: its place is kept for that.
-    if (q->type == "Document" && q->canceled)
-      aborted_ = refusal{id, "download", q->url, q->file, q->line};
+    if (q->type == "Document" && q->canceled) {
+      aborted_ = refusal{id, "download", q->url, q->file, q->line, q->column};
+    }
   }
   ended(id);
 }
@@ -400,7 +506,13 @@ void Findings::loadingFailed(const json::Value& p) {
 // preview URL may be redirected into its folder).
 void Findings::navigated(const json::Value& p) {
   const json::Value& frame = at(p, "frame");
-  if (at(frame, "parentId").isNull()) rebase(text(at(frame, "url")));
+  // The first document shown is the bundle's root; a move to another page keeps it, so that
+  // its files are still named from the root (sub/page2.html).
+  if (at(frame, "parentId").isNull() && !rooted_) {
+    const std::string& url = text(at(frame, "url"));
+    if (!url.empty()) root_ = url.substr(0, url.rfind('/') + 1);
+    rooted_ = true;
+  }
 }
 
 void Findings::stoppedLoading(const json::Value& p) {
@@ -422,13 +534,10 @@ void Findings::exceptionThrown(const json::Value& p) {
   } else if (head == "Uncaught") {
     message = "Uncaught " + message;
   }
-  finding f{"exception", "error", excerpt(message, 500), std::nullopt, std::nullopt};
-  // The place it was thrown, as the details give it, else the stack's first frame.
-  if (!text(at(d, "url")).empty()) {
-    place(at(d, "url"), at(d, "lineNumber"), f.File, f.Line);
-  } else {
-    locate(at(d, "stackTrace"), json::Value(), json::Value(), f.File, f.Line);
-  }
+  finding f{"exception", "error", excerpt(shown(message), 500), std::nullopt, std::nullopt};
+  // The place it was raised: the stack's first frame, else the details' own place (none when
+  // neither gives one).
+  locate(at(d, "stackTrace"), d, f.File, f.Line, f.Column);
   say(std::move(f));
 }
 
@@ -449,9 +558,9 @@ void Findings::consoleCalled(const json::Value& p) {
       message += text(at(a, "description"));
     }
   }
-  finding f{"console", error ? "error" : "warning", excerpt(message, 500), std::nullopt,
+  finding f{"console", error ? "error" : "warning", excerpt(shown(message), 500), std::nullopt,
             std::nullopt};
-  locate(at(p, "stackTrace"), json::Value(), json::Value(), f.File, f.Line);
+  locate(at(p, "stackTrace"), json::Value(), f.File, f.Line, f.Column);
   say(std::move(f));
 }
 
@@ -465,53 +574,87 @@ void Findings::logEntry(const json::Value& p) {
     aborted_.reset();
     std::optional<std::string> file = x.file;
     std::optional<std::int64_t> line = x.line;
-    if (!file) place(at(e, "url"), json::Value(), file, line);
-    download(x.message, file, line, "the sandbox refuses downloads (no allow-downloads)");
+    std::optional<std::int64_t> column = x.column;
+    if (!file) place(at(e, "url"), json::Value(), json::Value(), file, line, column);
+    download(x.message, file, line, column, "the sandbox refuses downloads (no allow-downloads)");
+    return;
+  }
+  // A dialog or printing the sandbox ignored without an error (no allow-modals).
+  if (said.rfind("Ignored call to '", 0) == 0) {
+    const auto end = said.find("()'", 17);
+    const std::string call = end == std::string::npos ? "a dialog" : said.substr(17, end - 17);
+    if (!room("sandbox")) return;
+    refusal x;
+    x.kind = "sandbox";
+    x.message = call + "() was ignored: the sandbox has no allow-modals" +
+                (call == "confirm"  ? " (confirm returns false)"
+                 : call == "prompt" ? " (prompt returns null)"
+                                    : "");
+    locate(at(e, "stackTrace"), e, x.file, x.line, x.column);
+    refused_.push_back(std::move(x));
     return;
   }
   if (text(at(e, "source")) != "security" || said.rfind("Blocked opening", 0) != 0) return;
   if (!room("navigation")) return;
   refusal x;
   x.kind = "navigation";
-  x.message = excerpt(said, kMessageChars);
-  locate(at(e, "stackTrace"), at(e, "url"), at(e, "lineNumber"), x.file, x.line);
+  x.message = excerpt(shown(said), kMessageChars) + " (the sandbox has no allow-popups)";
+  locate(at(e, "stackTrace"), e, x.file, x.line, x.column);
   refused_.push_back(std::move(x));
 }
 
 void Findings::download(const std::string& url, std::optional<std::string> file,
-                        std::optional<std::int64_t> line, std::string_view why) {
+                        std::optional<std::int64_t> line, std::optional<std::int64_t> column,
+                        std::string_view why) {
   if (!room("download")) return;
   refusal x;
   x.kind = "download";
-  x.message = "the page started a download" +
-              (url.empty() ? std::string() : " of " + excerpt(url, kUrlChars)) + ": " +
-              std::string(why);
+  x.message =
+      "the page started a download" +
+      (url.empty() ? std::string() : " of " + excerpt(fileOf(url).value_or(url), kUrlChars)) +
+      ": " + std::string(why);
   x.file = std::move(file);
   x.line = line;
+  x.column = column;
   refused_.push_back(std::move(x));
 }
 
 // A download the sandbox let through is refused by the browser (its downloads are denied).
 void Findings::downloadBegun(const json::Value& p) {
-  download(text(at(p, "url")), std::nullopt, std::nullopt, "downloads are refused");
+  download(text(at(p, "url")), std::nullopt, std::nullopt, std::nullopt, "downloads are refused");
 }
 
 void Findings::issueAdded(const json::Value& p) {
   const json::Value& issue = at(p, "issue");
-  if (text(at(issue, "code")) != "ContentSecurityPolicyIssue") return;
+  const std::string& code = text(at(issue, "code"));
+  if (code == "CorsIssue") {
+    const json::Value& d = at(at(issue, "details"), "corsIssueDetails");
+    const std::string& id = text(at(at(d, "request"), "requestId"));
+    if (!id.empty() && causes_.size() < 4 * kMaxFindingsPerKind) {
+      causes_[id] = corsCause(at(d, "corsErrorStatus"));
+    }
+    return;
+  }
+  if (code != "ContentSecurityPolicyIssue") return;
   const json::Value& d = at(at(issue, "details"), "contentSecurityPolicyIssueDetails");
   if (at(d, "isReportOnly") == json::Value(true)) return;
   if (!room("csp")) return;
-  std::string blocked = excerpt(text(at(d, "blockedURL")), kUrlChars);
   const std::string url = text(at(d, "blockedURL"));
-  if (blocked.empty()) {
+  std::string blocked = excerpt(fileOf(url).value_or(url), kUrlChars);
+  if (url.empty()) {
+    // The policy's own words for what it lacks, never the browser's internal names.
     const std::string& type = text(at(d, "contentSecurityPolicyViolationType"));
-    blocked = type == "kEvalViolation" ? "eval" : type == "kInlineViolation" ? "inline" : type;
+    blocked = type == "kEvalViolation"       ? "eval (the policy has no 'unsafe-eval')"
+              : type == "kWasmEvalViolation" ? "WebAssembly (the policy has no 'wasm-unsafe-eval')"
+              : type == "kInlineViolation"   ? "inline code (the policy has no 'unsafe-inline')"
+              : type.find("TrustedTypes") != std::string::npos ? "a Trusted Types rule"
+                                                               : "a rule of the policy";
   }
   finding f{"csp", "error", "blocked by " + text(at(d, "violatedDirective")) + ": " + blocked,
             std::nullopt, std::nullopt};
   const json::Value& where = at(d, "sourceCodeLocation");
-  place(at(where, "url"), at(where, "lineNumber"), f.File, f.Line);
+  place(at(where, "url"), at(where, "lineNumber"), at(where, "columnNumber"), f.File, f.Line,
+        f.Column);
   violations_.push_back(std::move(f));
   blockedOf_.push_back(url);
 }

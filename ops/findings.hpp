@@ -26,12 +26,14 @@ namespace folivane::ops {
 inline constexpr std::size_t kMaxFindingsPerKind = 200;
 
 struct finding {
-  // csp, navigation, blocked, download, missing, failed, exception, console, picture
+  // csp, navigation, blocked, download, sandbox, missing, failed, exception, console, picture,
+  // timeout
   std::string Kind;
   std::string Severity;  // error, warning
   std::string Message;
   std::optional<std::string> File;   // the served path, or the URL when outside the page
   std::optional<std::int64_t> Line;  // counted from 1
+  std::optional<std::int64_t> Column = std::nullopt;  // counted from 1
 };
 
 // What the bundle's preview server reported of its misses: path -> hint.
@@ -89,9 +91,6 @@ class Findings {
   bool quiet(Clock::duration quiet) const {
     return pending_.empty() && Clock::now() - lastChange_ >= quiet;
   }
-  // A new document in the page (after a redirect to a page of another base) is its own base.
-  void rebase(const std::string& finalURL);
-
   pageOutcome outcome() const;
 
   // The files (or addresses) of at most `n` requests still pending, in the order they were made.
@@ -104,6 +103,7 @@ class Findings {
     std::string type;
     std::optional<std::string> file;
     std::optional<std::int64_t> line;
+    std::optional<std::int64_t> column;
     bool counted = true;
     bool failed = false;
     bool blocked = false;  // by the sandbox, told by its violation
@@ -113,10 +113,11 @@ class Findings {
   };
   struct refusal {
     std::string networkId;  // the Network domain's id of the request, when it has one
-    std::string kind;       // navigation, blocked, download
+    std::string kind;       // navigation, blocked, download, sandbox
     std::string message;
     std::optional<std::string> file;
     std::optional<std::int64_t> line;
+    std::optional<std::int64_t> column;
   };
 
   // Whether one more finding of `kind` is kept; counts it as omitted otherwise, and turns its
@@ -124,11 +125,16 @@ class Findings {
   bool room(const std::string& kind);
   std::optional<finding> network(const std::string& id, const request& q) const;
   std::optional<std::string> fileOf(std::string_view url) const;
-  void place(const json::Value& url, const json::Value& line, std::optional<std::string>& file,
-             std::optional<std::int64_t>& at) const;
-  void locate(const json::Value& stack, const json::Value& fallbackURL,
-              const json::Value& fallbackLine, std::optional<std::string>& file,
-              std::optional<std::int64_t>& line) const;
+  // A place as the protocol gives it (lines and columns from 0; -1 or absent for none).
+  void place(const json::Value& url, const json::Value& line, const json::Value& column,
+             std::optional<std::string>& file, std::optional<std::int64_t>& atLine,
+             std::optional<std::int64_t>& atColumn) const;
+  // The first frame of a stack with a URL, or the given place.
+  void locate(const json::Value& stack, const json::Value& fallback,
+              std::optional<std::string>& file, std::optional<std::int64_t>& line,
+              std::optional<std::int64_t>& column) const;
+  // A text of the browser's with the document's own address prefix left out.
+  std::string shown(std::string_view text) const;
   bool mayGo(std::string_view url) const;
   void touch() { lastChange_ = Clock::now(); }
   request* find(const json::Value& p);
@@ -151,11 +157,13 @@ class Findings {
   void issueAdded(const json::Value& p);
   void downloadBegun(const json::Value& p);
   void download(const std::string& url, std::optional<std::string> file,
-                std::optional<std::int64_t> line, std::string_view why);
+                std::optional<std::int64_t> line, std::optional<std::int64_t> column,
+                std::string_view why);
 
   findingsSetup setup_;
   pageRequests page_;
-  std::string pageBase_;
+  std::string root_;     // the bundle's root: files are named below it
+  bool rooted_ = false;  // set by the first document the page showed
   bool stopped_ = false;
   std::uint64_t nextSeq_ = 0;
   std::size_t blockedKept_ = 0;  // requests kept for the place of their violation
@@ -169,6 +177,7 @@ class Findings {
   std::vector<refusal> refused_;  // navigations, blocked requests, downloads
   std::set<std::string, std::less<>> refusedIds_;
   std::optional<refusal> aborted_;  // the last document that was not shown (url in message)
+  std::map<std::string, std::string, std::less<>> causes_;    // request id -> a cause told apart
   std::map<std::string, std::size_t, std::less<>> kept_;      // kind -> findings kept
   std::map<std::string, std::int64_t, std::less<>> omitted_;  // kind -> findings not kept
   std::set<std::string, std::less<>> pending_;

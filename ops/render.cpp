@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "browser/connection.hpp"
 #include "browser/instance.hpp"
@@ -19,6 +20,7 @@
 #include "ops/check.hpp"
 #include "ops/limits.hpp"
 #include "ops/page_origin.hpp"
+#include "ops/page_timers.hpp"
 #include "preview/prepare.hpp"
 #include "preview/server.hpp"
 #include "service/api.hpp"
@@ -31,9 +33,13 @@ using browser::Clock;
 using browser::Deadline;
 using namespace std::chrono_literals;
 
-constexpr auto kQuiet = 500ms;                // no request pending for this long: the page is done
-constexpr auto kReserve = 5s;                 // kept for the picture and the report
-constexpr auto kPictureWait = 10s;            // for one picture at most
+// Nothing pending (no request, no timer due soon) for this long: the page is done. Chosen from the
+// pages of the tests: a request a script makes once another has ended (a fetch, then its image)
+// begins within a few milliseconds of it.
+constexpr auto kGrace = 150ms;
+constexpr auto kTimerHorizon = 3s;  // timers due within this long after the page went quiet
+constexpr auto kReserve = 5s;       // kept for the picture and the report
+constexpr auto kPictureWait = 10s;  // for one picture at most
 constexpr std::size_t kPageTextChars = 2000;  // of the title and the address, cut in the page
 
 // A time limit as it was applied: "30 s", "1500 ms".
@@ -257,6 +263,7 @@ struct viewRun {
   renderView view;
   std::optional<browser::Page> tab;
   std::unique_ptr<Findings> watch;
+  std::string timers;  // the name of the page's timer watch
   std::optional<std::string> stillGoing;
 };
 
@@ -417,6 +424,13 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
     const browser::viewMetrics metrics{run.view.width, run.view.height, run.view.scale,
                                        run.view.mobile};
     if (auto sized = tab.setView(metrics, hard); !sized) return sized.error();
+    // The page's timers are watched from before its first script.
+    auto watchName = randomHex(8);
+    if (!watchName) return watchName.error();
+    run.timers = "__folivane_timers_" + *watchName;
+    if (auto added = tab.addScriptBeforePage(timerWatch(run.timers), hard); !added) {
+      return added.error();
+    }
   }
 
   say(renderStep::loading);
@@ -441,14 +455,38 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
   }
   // Late requests (a fetch after the load, an image added by a script) are waited for until
   // none has been pending for a moment.
-  auto settled = connection.pumpUntil(
-      [&] { return allOf([](viewRun& r) { return r.stillGoing || r.watch->quiet(kQuiet); }); },
-      soft);
-  if (!settled) return settled.error();
-  for (viewRun& run : runs) {
-    if (!run.stillGoing && !run.watch->quiet(kQuiet)) {
-      run.stillGoing = "requests were still pending";
+  const auto settle = [&]() -> Status {
+    auto settled = connection.pumpUntil(
+        [&] { return allOf([](viewRun& r) { return r.stillGoing || r.watch->quiet(kGrace); }); },
+        soft);
+    if (!settled) return settled.error();
+    for (viewRun& run : runs) {
+      if (!run.stillGoing && !run.watch->quiet(kGrace)) {
+        run.stillGoing = "requests were still pending";
+      }
     }
+    return {};
+  };
+  if (auto settled = settle(); !settled) return settled.error();
+  // Timers set before the pages went quiet and due soon are waited for (a fault they raise is
+  // the page's), the latest of all views, then whatever they asked for.
+  double latest = 0;
+  for (viewRun& run : runs) {
+    if (run.stillGoing) continue;
+    auto due = run.tab->evaluateMain(timerQuery(run.timers, kTimerHorizon), soft);
+    if (!due && connection.lastFailure() == browser::Connection::failure::timeLimit) {
+      run.stillGoing = "a script of the page was still running";
+    } else if (due && due->isNumber()) {
+      latest = std::max(latest, number(*due));
+    }
+  }
+  if (latest > 0) {
+    const auto wait =
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::min(latest, 1000.0 * 3600)));
+    auto waited = connection.pumpUntil([] { return false; },
+                                       std::min<Deadline>(soft, Clock::now() + wait + kGrace));
+    if (!waited) return waited.error();
+    if (auto settled = settle(); !settled) return settled.error();
   }
 
   // Together the views' pictures keep within the inline bound.
@@ -471,8 +509,12 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
     if (stillGoing) {
       if (auto stopped = tab.stopScripts(hard); !stopped) return stopped.error();
     }
+    // Half of what is left at most, so that a page whose script holds its thread can still be
+    // stopped and read.
+    const auto left = hard - Clock::now();
     auto facts = tab.evaluateIsolated(
-        factsExpression, stillGoing ? hard : std::min(hard, std::max(soft, Clock::now() + 2s)));
+        factsExpression,
+        stillGoing ? hard : Clock::now() + std::min<Clock::duration>(left / 2, 2s));
     if (!facts && connection.lastFailure() == browser::Connection::failure::timeLimit &&
         !stillGoing) {
       // The page's own script holds its thread (a loop): it is stopped, and the facts read.
@@ -500,7 +542,6 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
         return taken.error();
       }
     }
-    watch.rebase(report.finalUrl);
     pageOutcome seen = watch.outcome();
     report.findings = std::move(seen.findings);
     if (stillGoing) {

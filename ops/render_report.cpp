@@ -32,7 +32,8 @@ json::Value reportJSON(const renderReport& r) {
                                  {"severity", f.Severity},
                                  {"message", f.Message},
                                  {"file", f.File ? json::Value(*f.File) : json::Value()},
-                                 {"line", f.Line ? json::Value(*f.Line) : json::Value()}}));
+                                 {"line", f.Line ? json::Value(*f.Line) : json::Value()},
+                                 {"column", f.Column ? json::Value(*f.Column) : json::Value()}}));
   }
   const auto ms = [](const std::optional<double>& v) {
     return v ? json::Value(static_cast<std::int64_t>(*v + 0.5)) : json::Value();
@@ -62,6 +63,7 @@ std::string reportText(const renderReport& r) {
     if (f.File) {
       out += " " + plainLine(*f.File);
       if (f.Line) out += ":" + std::to_string(*f.Line);
+      if (f.Line && f.Column) out += ":" + std::to_string(*f.Column);
     }
     out += ": " + plainLine(f.Message) + "\n";
   }

@@ -39,7 +39,7 @@ case "${1:-all}" in
   build) ;;
   test) packages+=("${test[@]}"); needs_node=1 ;;
   deep) packages+=("${test[@]}" "${deep[@]}"); needs_node=1 ;;
-  bench) packages+=("${bench[@]}") ;;
+  bench) packages+=("${bench[@]}"); needs_node=1 ;;
   dev) packages+=("${dev[@]}") ;;
   all) packages+=("${test[@]}" "${deep[@]}" "${bench[@]}" "${dev[@]}"); needs_node=1 ;;
   *) echo "usage: $0 [build|test|deep|bench|dev|all]" >&2; exit 2 ;;

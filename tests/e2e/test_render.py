@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import struct
@@ -22,6 +23,29 @@ from conftest import KEY, binary, default_interrupts
 pytestmark = pytest.mark.browser
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "render"
+
+# Never in a finding: an empty cause, a bare net::ERR_FAILED, a browser-internal name, the
+# preview's random path prefix.
+UNTOLD = re.compile(r"(: $|^$|: net::ERR_FAILED$|\bk[A-Z][A-Za-z]*Violation\b|/[0-9a-f]{32}/)")
+
+
+def assert_told(report):
+    for f in report.get("findings", []):
+        assert not UNTOLD.search(f["message"]), f
+        assert not re.search(r"/[0-9a-f]{32}/", f["file"] or ""), f
+
+
+@pytest.fixture
+def run(run):
+    """The shared run, and every render report it prints checked for untold causes."""
+
+    def checked(*args, **kwargs):
+        r = run(*args, **kwargs)
+        if args and args[0] == "render" and r.out.startswith(b"{"):
+            assert_told(r.json())
+        return r
+
+    return checked
 
 
 @pytest.fixture(autouse=True)
@@ -707,3 +731,80 @@ def test_a_run_out_of_time_still_reports(run, tmp_path, home, name):
     assert "the time limit (5 s) was reached" in f["message"] and said in f["message"], f
     assert report["title"] == "Stuck"
     assert shot.exists() and report["screenshot"] == str(shot)
+
+
+LATE = {
+    # A fault 2 s after load is found; an interval counts once; a timer beyond the horizon and
+    # animation frames do not hold the run.
+    "throw after 2 s": ("setTimeout(() => { throw new TypeError('late fault'); }, 2000);", 1, (1.9, 8)),
+    "an interval": ("let n = 0; setInterval(() => { if (++n === 3) console.error('third'); }, 400);",
+                    0, (0.3, 8)),
+    "far and frames": ("setTimeout(() => console.error('too late'), 60000);"
+                       " const f = () => requestAnimationFrame(f); f();", 0, (0, 8)),
+}
+
+
+@pytest.mark.parametrize("name", list(LATE))
+def test_faults_of_timers_due_soon_are_found(run, tmp_path, home, name):
+    code, errors, (low, high) = LATE[name]
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>Late</title><script src='app.js'></script>")
+    (site / "app.js").write_text(code + "\n")
+    started = time.monotonic()
+    r = run("render", str(site), "--offline", "--json", env=env_for(tmp_path, home))
+    seconds = time.monotonic() - started
+    report = r.json()
+    assert report["counts"]["errors"] == errors, report["findings"]
+    if errors:
+        assert report["findings"][0]["kind"] == "exception" and "late fault" in report["findings"][0]["message"]
+    assert r.code == (2 if errors else 0)
+    assert low < seconds < high, seconds
+
+
+def test_a_long_tmpdir_keeps_the_browsers_paths_short(tmp_path, home):
+    long_tmp = tmp_path / ("t" * (100 - len(str(tmp_path)) - 1))
+    long_tmp.mkdir()
+    assert len(str(long_tmp)) == 100
+    env = env_for(tmp_path, home, TMPDIR=str(long_tmp))
+    proc = subprocess.Popen([binary(), "render", str(FIXTURES / "clean"), "--offline", "--json"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    assert json.loads(out)["title"] == "Clean page"
+    assert list(long_tmp.iterdir()) == []
+    assert not list(pathlib.Path("/tmp").glob("folivane-browser-%d-*" % proc.pid))
+
+
+def test_every_failure_names_its_cause_and_every_place_locates(run, tmp_path, home):
+    r = run("render", str(FIXTURES / "causes"), "--offline", "--json", env=env_for(tmp_path, home))
+    assert r.code == 2, r
+    got = {(f["kind"], f["file"], f["line"], f["column"]): f["message"] for f in r.json()["findings"]}
+
+    def said(kind, file, line, column, *words):
+        message = got.get((kind, file, line, column))
+        assert message is not None, (kind, file, line, column, got)
+        for word in words:
+            assert word in message, message
+
+    said("csp", "app.js", 6, 13, "script-src", "'wasm-unsafe-eval'")
+    said("failed", "index.html", 2, 22, "data.json", "opaque-response rule")
+    said("failed", "index.html", 3, 30, "icons.svg", "own origin")
+    said("failed", "app.js", 1, 1, "data.json", "blocked by CORS")
+    said("exception", "app.js", 7, 16, "rejected here")  # where it was raised, not the page
+    said("exception", "min.js", 1, 1664, "at 1664")  # a one-line file is located by its column
+    # What the sandbox refuses without an error is told, at its place when the browser gives one.
+    said("sandbox", "app.js", 2, 1, "alert()", "allow-modals")
+    said("sandbox", "app.js", 3, 1, "confirm()", "returns false")
+    said("sandbox", "app.js", 4, 1, "prompt()")
+    said("sandbox", None, None, None, "print()")
+    said("navigation", "app.js", 8, 8, "page.html", "allow-popups")
+
+
+def test_files_are_named_from_the_bundles_root_after_the_page_moves(run, tmp_path, home):
+    r = run("render", str(FIXTURES / "moves"), "--offline", "--json", env=env_for(tmp_path, home))
+    assert r.code == 2, r
+    report = r.json()
+    assert report["title"] == "Second"
+    assert [(f["kind"], f["file"], f["line"], f["message"]) for f in report["findings"]] == [
+        ("missing", "sub/page2.html", 2, "not served: sub/gone.png")]

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include "ops/page_origin.hpp"
 
 namespace folivane::ops {
 namespace {
@@ -150,6 +154,129 @@ TEST(Findings, keepsOnlyTheRequestsThatAreFindingsOnceTheyEnd) {
   EXPECT_EQ(seen.findings[0].Line.value_or(0), 7);
   EXPECT_EQ(seen.omitted.at("missing"), 300);
   EXPECT_TRUE(r.findings.quiet(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace folivane::ops
+
+namespace folivane::ops {
+namespace {
+
+// A stream recorded from a real run (render of tests/e2e/render/NAME under headless Chromium:
+// every message of the pipe written out, kept when it is one of Findings::methods(), request
+// headers cut to Content-Type), replayed into the findings of the page it shows.
+struct recorded {
+  std::vector<std::pair<std::string, json::Value>> events;
+  std::string pageURL;
+  std::string frameId;
+};
+
+recorded load(const std::string& name) {
+  recorded r;
+  std::ifstream in(std::string(FOLIVANE_STREAMS) + "/" + name + ".jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = json::parse(line);
+    if (!v) continue;
+    const std::string& method = text(at(*v, "method"));
+    const json::Value& params = at(*v, "params");
+    if (r.pageURL.empty() && method == "Network.requestWillBeSent" &&
+        text(at(params, "type")) == "Document") {
+      r.pageURL = text(at(at(params, "request"), "url"));
+      r.frameId = text(at(params, "frameId"));
+    }
+    r.events.emplace_back(method, params);
+  }
+  return r;
+}
+
+using place = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
+
+std::vector<place> replayed(const std::string& name, pageOutcome* outcome = nullptr,
+                            std::size_t* refusals = nullptr) {
+  const recorded r = load(name);
+  EXPECT_FALSE(r.events.empty()) << name;
+  findingsSetup s;
+  s.frameId = r.frameId;
+  s.pageURL = r.pageURL;
+  s.origin = originOf(r.pageURL).value_or("");
+  s.offline = true;
+  std::size_t refused = 0;
+  pageRequests page;
+  page.refuse = [&refused](const std::string&) { ++refused; };
+  page.answerNoContent = [&refused](const std::string&) { ++refused; };
+  Findings findings(std::move(s), std::move(page));
+  for (const auto& [method, params] : r.events) findings.event(method, params);
+  pageOutcome seen = findings.outcome();
+  std::vector<place> out;
+  for (const finding& f : seen.findings) {
+    out.emplace_back(f.Kind, f.File.value_or("-"), f.Line.value_or(0), f.Column.value_or(0));
+    EXPECT_FALSE(f.Message.empty());
+    EXPECT_EQ(f.Message.find(r.pageURL), std::string::npos) << f.Message;  // no prefix shown
+  }
+  if (outcome) *outcome = std::move(seen);
+  if (refusals) *refusals = refused;
+  return out;
+}
+
+TEST(FindingsReplay, namesEveryCauseAndPlaceOfARecordedPage) {
+  pageOutcome seen;
+  std::size_t refused = 1;
+  const std::vector<place> expected = {
+      {"csp", "app.js", 6, 13},        {"navigation", "app.js", 8, 8},  {"sandbox", "app.js", 2, 1},
+      {"sandbox", "app.js", 3, 1},     {"sandbox", "app.js", 4, 1},     {"sandbox", "-", 0, 0},
+      {"failed", "index.html", 2, 22}, {"failed", "index.html", 3, 30}, {"failed", "app.js", 1, 1},
+      {"exception", "app.js", 7, 16},  {"exception", "min.js", 1, 1664}};
+  EXPECT_EQ(replayed("causes", &seen, &refused), expected);
+  EXPECT_EQ(refused, 0u);  // every request was the document's own
+  EXPECT_NE(seen.findings[0].Message.find("'wasm-unsafe-eval'"), std::string::npos);
+  EXPECT_NE(seen.findings[6].Message.find("opaque-response rule"), std::string::npos);
+  EXPECT_NE(seen.findings[7].Message.find("own origin"), std::string::npos);
+  EXPECT_NE(seen.findings[8].Message.find("blocked by CORS"), std::string::npos);
+  EXPECT_EQ(seen.requests, 6);  // the favicon and the reports are the browser's, not the page's
+}
+
+TEST(FindingsReplay, namesFilesFromTheRootAfterThePageMoves) {
+  pageOutcome seen;
+  EXPECT_EQ(replayed("moves", &seen), (std::vector<place>{{"missing", "sub/page2.html", 2, 21}}));
+  EXPECT_EQ(seen.findings[0].Message, "not served: sub/gone.png");
+}
+
+TEST(FindingsReplay, putsABrokenPagesFindingsInTheirOrder) {
+  const std::vector<place> got = replayed("broken");
+  std::vector<std::string> kinds;
+  for (const place& p : got) kinds.push_back(std::get<0>(p));
+  // Violations, then the requests as they were made, then what the scripts said.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"csp", "csp", "missing", "missing", "missing",
+                                             "exception", "console"}));
+}
+
+TEST(Findings, followsARedirectAndCountsOneFindingOnce) {
+  replay r;
+  r.feed("Network.requestWillBeSent",
+         R"({"requestId":"a","type":"Image","request":{"url":"http://127.0.0.1:4000/abc/old.png"},
+             "initiator":{"type":"parser","url":"http://127.0.0.1:4000/abc/","lineNumber":1,"columnNumber":4}})");
+  r.feed("Network.requestWillBeSent",
+         R"({"requestId":"a","type":"Image","request":{"url":"http://127.0.0.1:4000/abc/new.png"},
+             "redirectResponse":{"status":302}})");
+  r.feed("Network.responseReceived", R"({"requestId":"a","response":{"status":404}})");
+  r.feed("Network.loadingFinished", R"({"requestId":"a","encodedDataLength":5})");
+  r.feed(
+      "Network.requestWillBeSent",
+      R"({"requestId":"f","type":"Other","request":{"url":"http://127.0.0.1:4000/favicon.ico"}})");
+  r.feed("Network.responseReceived", R"({"requestId":"f","response":{"status":404}})");
+  for (int i = 0; i < 2; ++i) {
+    r.feed("Runtime.consoleAPICalled",
+           R"({"type":"error","args":[{"type":"string","value":"same"}]})");
+  }
+  const pageOutcome seen = r.findings.outcome();
+  ASSERT_EQ(seen.findings.size(), 2u);
+  EXPECT_EQ(seen.findings[0].Message, "not served: new.png");
+  EXPECT_EQ(seen.findings[0].Line.value_or(0), 2);
+  EXPECT_EQ(seen.findings[0].Column.value_or(0), 5);
+  EXPECT_EQ(seen.findings[1].Message, "same");
+  EXPECT_EQ(seen.requests, 1);
+  EXPECT_TRUE(r.findings.quiet(std::chrono::milliseconds(0)));  // the favicon holds nothing
 }
 
 }  // namespace
