@@ -156,6 +156,7 @@ Status watchRender(context& c, ops::renderRequest req, bool json) {
       // A run that fails (a file half written, a browser that ended) is told; the watch goes on.
       (void)report(reports.error(), c.opts.args, err);
     }
+    warm.prepare();  // the next run's page, opened while the files are waited for
     if (auto changed = watch->wait(std::chrono::milliseconds(100), nullptr); !changed) {
       return changed;
     }

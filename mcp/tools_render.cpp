@@ -2,6 +2,7 @@
 // report as one compact text and, when asked, its picture (one a view) as image items. The
 // browser stays warm between the session's renders and ends after a quiet minute.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -54,14 +55,18 @@ class RenderSlots {
   Result<std::size_t> take(const std::function<Status()>& interrupted) {
     std::unique_lock<std::mutex> held(lock_);
     for (;;) {
-      // A slot with a browser running is taken first.
+      // A slot with a browser running is taken first; a browser that is opening its next page
+      // is waited for rather than another one started.
       std::size_t pick = kRenderSlots;
+      bool preparing = false;
       for (std::size_t i = 0; i < kRenderSlots; ++i) {
+        preparing = preparing || slots_[i].preparing;
         if (slots_[i].busy) continue;
         if (pick == kRenderSlots || (slots_[i].warm.running() && !slots_[pick].warm.running())) {
           pick = i;
         }
       }
+      if (pick < kRenderSlots && preparing && !slots_[pick].warm.running()) pick = kRenderSlots;
       if (pick < kRenderSlots) {
         slots_[pick].busy = true;
         return pick;
@@ -71,11 +76,18 @@ class RenderSlots {
     }
   }
   ops::WarmBrowser& warm(std::size_t i) { return slots_[i].warm; }
+  // Gives the slot back once its browser has opened the next render's page (the call's answer
+  // is not held up by it: the watcher opens it).
   void give(std::size_t i) {
     {
       std::lock_guard<std::mutex> held(lock_);
-      slots_[i].busy = false;
-      slots_[i].lastUsed = Clock::now();
+      slot& s = slots_[i];
+      s.lastUsed = Clock::now();
+      if (s.warm.running() && !stopping_) {
+        s.preparing = true;  // still busy until the watcher has prepared it
+      } else {
+        s.busy = false;
+      }
       if (!watcher_.joinable() && !stopping_) watcher_ = std::thread([this] { watch(); });
     }
     freed_.notify_all();
@@ -97,6 +109,7 @@ class RenderSlots {
  private:
   struct slot {
     bool busy = false;
+    bool preparing = false;  // busy: the watcher opens the next render's page
     Clock::time_point lastUsed{};
     ops::WarmBrowser warm;
   };
@@ -105,6 +118,15 @@ class RenderSlots {
     const auto idle = idleTime();
     std::unique_lock<std::mutex> held(lock_);
     while (!stopping_) {
+      for (slot& s : slots_) {
+        if (!s.preparing) continue;
+        held.unlock();
+        s.warm.prepare();
+        held.lock();
+        s.preparing = false;
+        s.busy = false;
+        freed_.notify_all();
+      }
       auto next = Clock::now() + idle;
       for (slot& s : slots_) {
         if (s.busy || !s.warm.running()) continue;
@@ -114,7 +136,14 @@ class RenderSlots {
           next = std::min(next, s.lastUsed + idle);
         }
       }
-      freed_.wait_until(held, next);
+      freed_.wait_until(held, next, [this] {
+        return stopping_ ||
+               std::any_of(slots_.begin(), slots_.end(), [](const slot& s) { return s.preparing; });
+      });
+    }
+    // The session is over: a slot still to be prepared is given back as it is.
+    for (slot& s : slots_) {
+      if (s.preparing) s.preparing = s.busy = false;
     }
   }
 

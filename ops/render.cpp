@@ -272,12 +272,26 @@ struct viewRun {
 WarmBrowser::WarmBrowser() = default;
 WarmBrowser::~WarmBrowser() { end(); }
 void WarmBrowser::end() {
+  spare_.reset();  // its subscriptions go before the connection
   if (browser_) (void)browser_->end();
   browser_.reset();
 }
 
+void WarmBrowser::prepare() {
+  if (!browser_ || spare_) return;
+  if (!browser_->running()) return end();
+  browser::Connection& connection = browser_->connection();
+  const Deadline by = Clock::now() + 10s;
+  auto opened = browser::Page::open(connection, by);
+  if (!opened) return end();
+  auto page = std::make_unique<browser::Page>(std::move(*opened));
+  if (auto enabled = page->enable(by); !enabled) return end();
+  spare_ = std::move(page);
+}
+
 struct warmAccess {
   static std::unique_ptr<browser::Browser>& of(WarmBrowser& w) { return w.browser_; }
+  static std::unique_ptr<browser::Page> spare(WarmBrowser& w) { return std::move(w.spare_); }
 };
 
 std::string pictureFileFor(const std::string& file, const renderView& view) {
@@ -395,9 +409,17 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
   for (std::size_t i = 0; i < views.size(); ++i) {
     viewRun& run = runs[i];
     run.view = views[i];
-    auto opened = browser::Page::open(connection, hard);
-    if (!opened) return opened.error();
-    run.tab.emplace(std::move(*opened));
+    // The first view takes the page opened ahead of this render, when there is one.
+    std::unique_ptr<browser::Page> ready;
+    if (i == 0 && req.warm != nullptr) ready = warmAccess::spare(*req.warm);
+    if (ready) {
+      run.tab.emplace(std::move(*ready));
+    } else {
+      auto opened = browser::Page::open(connection, hard);
+      if (!opened) return opened.error();
+      run.tab.emplace(std::move(*opened));
+    }
+
     browser::Page& tab = *run.tab;
     findingsSetup setup;
     setup.frameId = tab.frameId();
@@ -420,10 +442,14 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
           method, [&watch, method](const json::Value& p) { watch.event(method, p); },
           method.substr(0, 8) == "Browser.");
     }
-    if (auto enabled = tab.enable(hard); !enabled) return enabled.error();
+    if (!ready) {
+      if (auto enabled = tab.enable(hard); !enabled) return enabled.error();
+    }
+
     const browser::viewMetrics metrics{run.view.width, run.view.height, run.view.scale,
                                        run.view.mobile};
     if (auto sized = tab.setView(metrics, hard); !sized) return sized.error();
+
     // The page's timers are watched from before its first script.
     auto watchName = randomHex(8);
     if (!watchName) return watchName.error();
@@ -450,6 +476,7 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
   auto loaded = connection.pumpUntil(
       [&] { return allOf([](viewRun& r) { return r.watch->loadFired(); }); }, soft);
   if (!loaded) return loaded.error();
+
   for (viewRun& run : runs) {
     if (!run.watch->loadFired()) run.stillGoing = "the page was still loading";
   }

@@ -24,7 +24,8 @@
 
 namespace folivane::browser {
 class Browser;
-}
+class Page;
+}  // namespace folivane::browser
 
 namespace folivane::ops {
 
@@ -48,12 +49,17 @@ class WarmBrowser {
   ~WarmBrowser();
 
   bool running() const { return browser_ != nullptr; }
+  // Opens the next render's first page ahead of it, in a context of its own with its domains
+  // enabled, while nothing else is asked of the browser (between renders); a browser that fails
+  // at it is ended. Nothing when no browser runs or a page is ready.
+  void prepare();
   // Ends the browser and removes its profile (nothing when none runs).
   void end();
 
  private:
   friend struct warmAccess;
   std::unique_ptr<browser::Browser> browser_;
+  std::unique_ptr<browser::Page> spare_;  // the next render's first page, opened ahead
 };
 
 // The picture file of one view when several are asked: "page.png" becomes "page-390x844.png".
