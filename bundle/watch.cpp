@@ -28,14 +28,14 @@ bool skipped(const std::string& name) {
 
 }  // namespace
 
-Result<ChangeWatch> ChangeWatch::start(const std::string& path) {
+Result<ChangeWatch> ChangeWatch::start(const std::string& path, bool notify) {
   auto files = collectFiles(path);
   if (!files) return files.error();
   ChangeWatch w;
   w.path_ = path;
   struct stat st {};
   w.folder_ = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  w.inotify_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (notify) w.inotify_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   w.watchFolders();
   w.last_ = w.look();
   return w;

@@ -15,9 +15,9 @@ namespace folivane::bundle {
 
 class ChangeWatch {
  public:
-  // Takes the files as they are now and, where it can, asks inotify to tell of every folder's
-  // changes. Errors: the collection's (the path cannot be read).
-  static Result<ChangeWatch> start(const std::string& path);
+  // Takes the files as they are now and, where it can (and `notify`), asks inotify to tell of
+  // every folder's changes. Errors: the collection's (the path cannot be read).
+  static Result<ChangeWatch> start(const std::string& path, bool notify = true);
 
   // Waits until the files differ from the last look, then until `settle` passes without a
   // further change (a burst of saves is taken together), and takes the files as they are then.

@@ -31,5 +31,41 @@ TEST(reportText, showsThePagesWordsWithoutObeyingThem) {
       << text;
 }
 
+// Several views: each picture's name carries its view, beside the asked one.
+TEST(pictureFileFor, namesEachViewsPicture) {
+  const renderView phone = kPhoneView;
+  EXPECT_EQ(pictureFileFor("page.png", phone), "page-390x844.png");
+  EXPECT_EQ(pictureFileFor("out/shots/page.png", renderView{1280, 800}),
+            "out/shots/page-1280x800.png");
+  EXPECT_EQ(pictureFileFor("out.d/page", phone), "out.d/page-390x844");
+  EXPECT_EQ(pictureFileFor(".png", phone), ".png-390x844");
+}
+
+// The reports of several views: each names its view, in JSON and in text, and the errors of
+// all count together.
+TEST(viewsJSON, namesEachViewBeforeItsReport) {
+  renderReport desktop;
+  desktop.title = "T";
+  renderReport phone;
+  phone.view = kPhoneView;
+  phone.findings.push_back(
+      {"sideways", "warning", "wide", std::string("index.html"), std::nullopt});
+  phone.findings.push_back({"console", "error", "no", std::string("app.js"), 2});
+  const auto both = json::parse(json::compact(viewsJSON({desktop, phone})));
+  ASSERT_TRUE(both);
+  const json::Array& views = *at(*both, "views").array();
+  ASSERT_EQ(views.size(), 2U);
+  EXPECT_EQ(json::compact(at(views[1], "view")),
+            R"({"device_scale":3,"height":844,"mobile":true,"width":390})");
+  EXPECT_EQ(text(at(views[0], "title")), "T");
+  EXPECT_EQ(at(views[1], "findings").array()->size(), 2U);
+  const std::string lines = viewsText({desktop, phone});
+  EXPECT_EQ(lines.find("view 1280x800\n"), 0U) << lines;
+  EXPECT_NE(lines.find("view 390x844 (phone)\nwarning sideways index.html: wide\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(pageErrors({desktop, phone, phone}).text(), "The page reported 2 errors");
+}
+
 }  // namespace
 }  // namespace folivane::ops
