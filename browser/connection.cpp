@@ -56,6 +56,12 @@ Status Connection::post(std::string_view method, json::Value params, std::string
   return {};
 }
 
+void Connection::mute(std::string method, std::vector<std::string> counted) {
+  const std::string prefix = "{\"method\":\"" + method + "\"";
+  for (const std::string& c : counted) counted_.push_back(prefix + ",\"params\":{" + c);
+  muted_.push_back(prefix);
+}
+
 Status Connection::handle(const frame& f) {
   if (f.tooLarge) {
     if (f.id && *f.id == awaited_) {
@@ -64,6 +70,18 @@ Status Connection::handle(const frame& f) {
                                              {"tooLarge", json::Value(true)}})}});
     }
     return {};  // an over-long event is dropped
+  }
+  // A muted event is known by its first bytes (the browser writes "method" first) and never
+  // parsed.
+  for (const std::string& prefix : muted_) {
+    if (f.text.compare(0, prefix.size(), prefix) != 0) continue;
+    for (const std::string& c : counted_) {
+      if (f.text.compare(0, c.size(), c) == 0) {
+        ++mutedCount_;
+        break;
+      }
+    }
+    return {};
   }
   auto message = json::parse(f.text);
   if (!message || !message->isObject()) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -41,6 +42,19 @@ class Connection {
   }
   // Drops every subscription of `owner` (a page that is done: its handlers may hold what is gone).
   void off(const std::string& owner);
+
+  // Drops the events of `method` from now on without reading them (a stream turned off whose
+  // backlog is still in the pipe), counting those that begin with one of `counted` after the
+  // method (a params prefix such as "\"type\":\"error\"").
+  void mute(std::string method, std::vector<std::string> counted = {});
+  // How many muted events were counted.
+  std::int64_t mutedCount() const { return mutedCount_; }
+  // Reads every event again and forgets the count (a kept browser's next render).
+  void unmute() {
+    muted_.clear();
+    counted_.clear();
+    mutedCount_ = 0;
+  }
 
   // Checked about every 50 ms while waiting: an error (an interrupt, a cancelled call) ends the
   // wait with that error.
@@ -81,6 +95,9 @@ class Connection {
   failure lastFailure_ = failure::none;
   std::map<std::int64_t, json::Value> answers_;  // answers to awaited commands, whole
   std::map<std::string, std::map<std::string, Handler>, std::less<>> handlers_;
+  std::vector<std::string> muted_;    // '{"method":"M"' prefixes
+  std::vector<std::string> counted_;  // whole prefixes of the muted events that are counted
+  std::int64_t mutedCount_ = 0;
 };
 
 // One attached target: every command carries its session id.

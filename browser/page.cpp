@@ -203,6 +203,9 @@ void Page::answerNoContent(const std::string& id) {
 void Page::stopConsole() {
   post("Runtime.discardConsoleEntries");
   post("Runtime.disable");
+  // What is already on its way is dropped unread; its errors and warnings are counted.
+  connection_.mute("Runtime.consoleAPICalled",
+                   {R"("type":"error")", R"("type":"warning")", R"("type":"assert")"});
 }
 
 void Page::stopViolations() { post("Audits.disable"); }

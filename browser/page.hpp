@@ -97,7 +97,8 @@ class Page {
   void letGo(const std::string& id);
   void refuse(const std::string& id);
   void answerNoContent(const std::string& id);  // a navigation that goes nowhere
-  // Streams turned off at their source.
+  // Streams turned off at their source; the console's backlog is dropped unread and its errors
+  // and warnings counted (Connection::mutedCount).
   void stopConsole();
   void stopViolations();
   // Ends the script that is running and runs no more of the page's scripts. Errors: the

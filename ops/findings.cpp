@@ -32,6 +32,14 @@ std::string_view urlPath(std::string_view url) {
 
 bool isFavicon(std::string_view url) { return urlPath(url) == kFavicon; }
 
+// A whole number the browser gave, checked before it is converted: 0 unless it is a number
+// from 0 to 2^53.
+std::int64_t whole(const json::Value& v) {
+  if (!v.isNumber()) return 0;
+  const double n = number(v);
+  return n >= 0 && n <= 9007199254740992.0 ? static_cast<std::int64_t>(n) : 0;
+}
+
 // "MissingAllowOriginHeader" -> "missing allow origin header".
 std::string words(std::string_view name) {
   std::string out;
@@ -158,9 +166,17 @@ void Findings::event(std::string_view method, const json::Value& p) {
 }
 
 std::string Findings::shown(std::string_view text) const {
-  // The whole address of the root first, then its path alone (as a hint may give it).
+  // The whole address of the root first, then its path alone (as a hint may give it: "X is
+  // served at /PREFIX/X").
   std::string out(text);
-  for (const std::string_view prefix : {std::string_view(root_), urlPath(root_)}) {
+  const std::string rootPath(urlPath(root_));
+  if (rootPath.size() > 1) {
+    const std::string servedAt = "served at " + rootPath;
+    for (auto at = out.find(servedAt); at != std::string::npos; at = out.find(servedAt, at)) {
+      out.replace(at, servedAt.size(), "served at the bundle's root as ");
+    }
+  }
+  for (const std::string_view prefix : {std::string_view(root_), std::string_view(rootPath)}) {
     if (prefix.size() <= 1) continue;
     std::string next;
     std::string_view rest = out;
@@ -432,15 +448,14 @@ void Findings::requestSent(const json::Value& p) {
 }
 
 void Findings::responseReceived(const json::Value& p) {
-  status_[text(at(p, "requestId"))] =
-      static_cast<std::int64_t>(number(at(at(p, "response"), "status")));
+  status_[text(at(p, "requestId"))] = whole(at(at(p, "response"), "status"));
 }
 
 // Also sent when the response itself is withheld from the page (a 404 page for an image), and
 // possibly before the request's own event: kept by id.
 void Findings::responseExtra(const json::Value& p) {
   if (at(p, "statusCode").isNumber()) {
-    status_[text(at(p, "requestId"))] = static_cast<std::int64_t>(number(at(p, "statusCode")));
+    status_[text(at(p, "requestId"))] = whole(at(p, "statusCode"));
   }
 }
 
@@ -479,7 +494,7 @@ void Findings::loadingFinished(const json::Value& p) {
   const std::string& id = text(at(p, "requestId"));
   pending_.erase(id);
   if (request* q = find(p); q && q->counted) {
-    bytes_ += static_cast<std::int64_t>(number(at(p, "encodedDataLength")));
+    bytes_ += whole(at(p, "encodedDataLength"));
   }
   ended(id);
 }
@@ -652,9 +667,12 @@ void Findings::issueAdded(const json::Value& p) {
   }
   finding f{"csp", "error", "blocked by " + text(at(d, "violatedDirective")) + ": " + blocked,
             std::nullopt, std::nullopt};
+  // A location without a line is the document's origin only, no place: none is invented.
   const json::Value& where = at(d, "sourceCodeLocation");
-  place(at(where, "url"), at(where, "lineNumber"), at(where, "columnNumber"), f.File, f.Line,
-        f.Column);
+  if (at(where, "lineNumber").isNumber() && number(at(where, "lineNumber")) >= 0) {
+    place(at(where, "url"), at(where, "lineNumber"), at(where, "columnNumber"), f.File, f.Line,
+          f.Column);
+  }
   violations_.push_back(std::move(f));
   blockedOf_.push_back(url);
 }

@@ -383,6 +383,7 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
     const bool& succeeded;
     ~afterRender() {
       connection.interrupted = nullptr;  // it holds this render's state
+      connection.unmute();               // a muted stream was this render's
       if (warm != nullptr && !succeeded) warm->end();
     }
   } const after{req.warm, connection, succeeded};
@@ -470,6 +471,9 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
   // The pages are waited for until each has loaded and nothing has been pending for a moment,
   // within the limit less a reserve: what is still going on then is a finding, and the report
   // is made from what was seen.
+  const auto outOfTime = [&connection] {
+    return connection.lastFailure() == browser::Connection::failure::timeLimit;
+  };
   const auto allOf = [&runs](const std::function<bool(viewRun&)>& each) {
     return std::all_of(runs.begin(), runs.end(), each);
   };
@@ -519,6 +523,7 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
   // Together the views' pictures keep within the inline bound.
   const std::size_t inlineBytes = req.inlinePictureBytes / views.size();
   std::vector<renderReport> reports;
+  bool unreadTold = false;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     viewRun& run = runs[i];
     browser::Page& tab = *run.tab;
@@ -534,7 +539,7 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
     const std::string factsExpression = "({title: String(document.title).slice(0, " + cut +
                                         "), url: String(location.href).slice(0, " + cut + ")})";
     if (stillGoing) {
-      if (auto stopped = tab.stopScripts(hard); !stopped) return stopped.error();
+      if (auto stopped = tab.stopScripts(hard); !stopped && !outOfTime()) return stopped.error();
     }
     // Half of what is left at most, so that a page whose script holds its thread can still be
     // stopped and read.
@@ -542,25 +547,32 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
     auto facts = tab.evaluateIsolated(
         factsExpression,
         stillGoing ? hard : Clock::now() + std::min<Clock::duration>(left / 2, 2s));
-    if (!facts && connection.lastFailure() == browser::Connection::failure::timeLimit &&
-        !stillGoing) {
+    if (!facts && outOfTime() && !stillGoing) {
       // The page's own script holds its thread (a loop): it is stopped, and the facts read.
       stillGoing = "a script of the page was still running";
-      if (auto stopped = tab.stopScripts(hard); !stopped) return stopped.error();
+      if (auto stopped = tab.stopScripts(hard); !stopped && !outOfTime()) return stopped.error();
       facts = tab.evaluateIsolated(factsExpression, hard);
     }
-    if (!facts) return facts.error();
-    report.title = excerpt(text(at(*facts, "title")), kPageTextChars);
-    report.finalUrl = excerpt(text(at(*facts, "url")), kPageTextChars);
+    // Out of time, what could not be read is left out of the report, never the report itself.
+    if (!facts && !(stillGoing && outOfTime())) return facts.error();
+    if (!facts) *stillGoing += " (the page could not be read)";
+    if (facts) {
+      report.title = excerpt(text(at(*facts, "title")), kPageTextChars);
+      report.finalUrl = excerpt(text(at(*facts, "url")), kPageTextChars);
+    }
     auto size = tab.layout(hard);
-    if (!size) return size.error();
-    report.scrollWidth = size->width;
-    report.scrollHeight = size->height;
+    if (!size && !(stillGoing && outOfTime())) return size.error();
+    if (size) {
+      report.scrollWidth = size->width;
+      report.scrollHeight = size->height;
+    }
 
     std::vector<finding> late;  // told after the page's own findings
     auto sideways = tab.evaluateIsolated(kSidewaysExpression, hard);
-    if (!sideways) return sideways.error();
-    if (auto wide = sidewaysFinding(*sideways, target->entry)) late.push_back(std::move(*wide));
+    if (!sideways && !(stillGoing && outOfTime())) return sideways.error();
+    if (sideways) {
+      if (auto wide = sidewaysFinding(*sideways, target->entry)) late.push_back(std::move(*wide));
+    }
     if (pictureFiles[i] || req.inlinePicture) {
       if (i == 0) say(renderStep::picture);
       if (auto taken = takePictures(tab, req, run.view, pictureFiles[i].get(), inlineBytes, hard,
@@ -583,6 +595,13 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
     }
     for (finding& f : late) report.findings.push_back(std::move(f));
     report.omitted = std::move(seen.omitted);
+    // Console findings that arrived after the stream was turned off, counted unread (the
+    // browser's stream is muted as a whole: told in the first view whose console flooded).
+    if (const std::int64_t unread = connection.mutedCount();
+        unread > 0 && !unreadTold && report.omitted.count("console") > 0) {
+      report.omitted["console"] += unread;
+      unreadTold = true;
+    }
     report.domContentLoadedMs = seen.domContentLoadedMs;
     report.loadMs = seen.loadMs;
     report.requests = seen.requests;

@@ -17,8 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class ChangeWatchTest : public testing::TempFolderTest,
-                        public ::testing::WithParamInterface<bool> {
+class ChangeWatchTest : public testing::TempFolderTest, public ::testing::WithParamInterface<bool> {
  protected:
   void write(const std::string& rel, const std::string& text) {
     std::ofstream(root_ + "/" + rel) << text;

@@ -281,3 +281,37 @@ TEST(Findings, followsARedirectAndCountsOneFindingOnce) {
 
 }  // namespace
 }  // namespace folivane::ops
+
+namespace folivane::ops {
+namespace {
+
+TEST(Findings, tellsADownloadAtThePlaceOfTheNavigationThatStartedIt) {
+  replay r;
+  r.feed(
+      "Network.requestWillBeSent",
+      R"({"requestId":"d","type":"Document","frameId":"F","request":{"url":"http://127.0.0.1:4000/abc/data.csv"},
+             "initiator":{"type":"script","stack":{"callFrames":[{"url":"http://127.0.0.1:4000/abc/","lineNumber":1,"columnNumber":8}]}}})");
+  r.feed("Network.loadingFailed",
+         R"({"requestId":"d","type":"Document","errorText":"net::ERR_ABORTED","canceled":true})");
+  r.feed("Log.entryAdded",
+         R"({"entry":{"source":"other","level":"warning","url":"http://127.0.0.1:4000/abc/",
+             "text":"Download is disallowed. The frame initiating or instantiating the download is sandboxed, but the flag 'allow-downloads' is not set."}})");
+  r.feed(
+      "Browser.downloadWillBegin",
+      R"({"frameId":"F","guid":"g","url":"http://127.0.0.1:4000/abc/other.zip","suggestedFilename":"other.zip"})");
+  const pageOutcome seen = r.findings.outcome();
+  ASSERT_EQ(seen.findings.size(), 2u);
+  EXPECT_EQ(seen.findings[0].Kind, "download");
+  EXPECT_EQ(seen.findings[0].Message,
+            "the page started a download of data.csv: the sandbox refuses downloads (no "
+            "allow-downloads)");
+  EXPECT_EQ(seen.findings[0].File.value_or(""), "index.html");
+  EXPECT_EQ(seen.findings[0].Line.value_or(0), 2);
+  EXPECT_EQ(seen.findings[0].Column.value_or(0), 9);
+  EXPECT_EQ(seen.findings[1].Message,
+            "the page started a download of other.zip: downloads are refused");
+  EXPECT_FALSE(seen.findings[1].File);
+}
+
+}  // namespace
+}  // namespace folivane::ops
