@@ -58,6 +58,8 @@ class Page {
   // Drops the page's subscriptions (the browser's context stays until close()).
   ~Page();
 
+  // Drops the page's subscriptions now (what they would tell has gone).
+  void off() { connection_.off(session_); }
   // Ends the page's context in the browser, with everything it held. Errors: the connection's.
   Status close(Deadline deadline);
 

@@ -272,16 +272,22 @@ struct viewRun {
 WarmBrowser::WarmBrowser() = default;
 WarmBrowser::~WarmBrowser() { end(); }
 void WarmBrowser::end() {
-  spare_.reset();  // its subscriptions go before the connection
+  spare_.reset();  // their subscriptions go before the connection
+  done_.clear();
   if (browser_) (void)browser_->end();
   browser_.reset();
 }
 
 void WarmBrowser::prepare() {
-  if (!browser_ || spare_) return;
+  if (!browser_) return;
   if (!browser_->running()) return end();
-  browser::Connection& connection = browser_->connection();
   const Deadline by = Clock::now() + 10s;
+  for (auto& page : done_) {
+    if (auto closed = page->close(by); !closed) return end();
+  }
+  done_.clear();
+  if (spare_) return;
+  browser::Connection& connection = browser_->connection();
   auto opened = browser::Page::open(connection, by);
   if (!opened) return end();
   auto page = std::make_unique<browser::Page>(std::move(*opened));
@@ -292,6 +298,17 @@ void WarmBrowser::prepare() {
 struct warmAccess {
   static std::unique_ptr<browser::Browser>& of(WarmBrowser& w) { return w.browser_; }
   static std::unique_ptr<browser::Page> spare(WarmBrowser& w) { return std::move(w.spare_); }
+  static void done(WarmBrowser& w, browser::Page&& page) {
+    w.done_.push_back(std::make_unique<browser::Page>(std::move(page)));
+  }
+  // Closes what the last render left when no prepare() came between.
+  static Status closeDone(WarmBrowser& w, Deadline by) {
+    for (auto& page : w.done_) {
+      if (auto closed = page->close(by); !closed) return closed;
+    }
+    w.done_.clear();
+    return {};
+  }
 };
 
 std::string pictureFileFor(const std::string& file, const renderView& view) {
@@ -397,6 +414,9 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
     target.emplace(std::move(*local));
   }
 
+  if (req.warm != nullptr) {
+    if (auto closed = warmAccess::closeDone(*req.warm, hard); !closed) return closed.error();
+  }
   // A page whose renderer crashed ends the run at once, whatever is being waited for.
   connection.interrupted = [&req, &crashed]() -> Status {
     if (crashed) {
@@ -612,9 +632,11 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
     runs.clear();
     if (auto ended = cold->end(); !ended) return ended.error();
   } else {
-    // A warm browser keeps nothing of this render: each page's context goes with all it held.
+    // A warm browser keeps nothing of this render: each page's context goes with all it held,
+    // closed by the holder's prepare() before the next render (off this render's time).
     for (viewRun& run : runs) {
-      if (auto closed = run.tab->close(hard); !closed) return closed.error();
+      run.tab->off();
+      warmAccess::done(*req.warm, std::move(*run.tab));
     }
     runs.clear();
   }

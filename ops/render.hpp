@@ -49,9 +49,10 @@ class WarmBrowser {
   ~WarmBrowser();
 
   bool running() const { return browser_ != nullptr; }
-  // Opens the next render's first page ahead of it, in a context of its own with its domains
-  // enabled, while nothing else is asked of the browser (between renders); a browser that fails
-  // at it is ended. Nothing when no browser runs or a page is ready.
+  // Closes the last render's pages (their contexts go with all they held) and opens the next
+  // render's first page ahead of it, in a context of its own with its domains enabled, while
+  // nothing else is asked of the browser (between renders); a browser that fails at it is
+  // ended. Nothing when no browser runs.
   void prepare();
   // Ends the browser and removes its profile (nothing when none runs).
   void end();
@@ -59,7 +60,8 @@ class WarmBrowser {
  private:
   friend struct warmAccess;
   std::unique_ptr<browser::Browser> browser_;
-  std::unique_ptr<browser::Page> spare_;  // the next render's first page, opened ahead
+  std::unique_ptr<browser::Page> spare_;              // the next render's first page, opened ahead
+  std::vector<std::unique_ptr<browser::Page>> done_;  // the last render's, closed by prepare
 };
 
 // The picture file of one view when several are asked: "page.png" becomes "page-390x844.png".
