@@ -34,20 +34,6 @@ Result<std::int64_t> bounded(const options& opts, std::string_view name, std::in
   return *n;
 }
 
-// "WIDTHxHEIGHT", each from 200 to 4096.
-Result<ops::renderView> viewportOf(const std::string& text) {
-  const auto x = text.find('x');
-  std::int64_t w = 0;
-  std::int64_t h = 0;
-  if (x == std::string::npos || !parseInt64(std::string_view(text).substr(0, x), w) ||
-      !parseInt64(std::string_view(text).substr(x + 1), h) || w < 200 || w > 4096 || h < 200 ||
-      h > 4096 || text[0] == '+' || text[0] == '-' || text[x + 1] == '+' || text[x + 1] == '-') {
-    return problem("usage",
-                   "--viewport must be WIDTHxHEIGHT, each from 200 to 4096, such as 390x844", 2);
-  }
-  return ops::renderView{w, h};
-}
-
 // A finding as the watch compares them: the view it was seen in, then what it says.
 std::string findingLine(const ops::renderReport& r, const ops::finding& f, bool named) {
   std::string out = named ? "[" + r.view.name() + "] " : std::string();
@@ -191,8 +177,13 @@ Status cmdRender(context& c) {
     return problem("usage", "Give --viewport, or --width and --height, not both", 2);
   }
   for (const std::string& v : viewports) {
-    auto view = viewportOf(v);
-    if (!view) return view.error();
+    auto view = ops::viewNamed(v);
+    if (!view) {
+      return problem("usage",
+                     "--viewport must be WIDTHxHEIGHT, each from 200 to 4096, such as 390x844, "
+                     "or phone",
+                     2);
+    }
     req.views.push_back(*view);
   }
   if (c.opts.flag("phone")) {

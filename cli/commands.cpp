@@ -60,7 +60,8 @@ constexpr optionDoc kRenderOptions[] = {
     {"width", "N", "", "The view's width in pixels (200 to 4096; default 1280)"},
     {"height", "N", "", "The view's height in pixels (200 to 4096; default 800)"},
     {"viewport", "WxH", "",
-     "A view to render in, such as 1280x800 (200 to 4096 each); may be given more than once"},
+     "A view to render in, such as 1280x800 (200 to 4096 each) or phone; may be given more "
+     "than once"},
     {"phone", "", "", "Also render in a phone's view: 390x844 at device scale 3, mobile, touch"},
     {"watch", "", "",
      "Keep the browser running and render again whenever a file of the bundle changes, printing "

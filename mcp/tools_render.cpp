@@ -159,29 +159,6 @@ RenderSlots& renderSlots() {
   return slots;
 }
 
-// A view named as the command line names it: "phone" or "WIDTHxHEIGHT" (200 to 4096 each).
-Result<ops::renderView> viewNamed(const std::string& name) {
-  if (name == "phone") return ops::kPhoneView;
-  const auto x = name.find('x');
-  const auto number = [](std::string_view digits) -> std::int64_t {
-    if (digits.empty() || digits.size() > 4) return -1;
-    std::int64_t n = 0;
-    for (const char ch : digits) {
-      if (ch < '0' || ch > '9') return -1;
-      n = n * 10 + (ch - '0');
-    }
-    return n;
-  };
-  if (x != std::string::npos) {
-    const std::int64_t w = number(std::string_view(name).substr(0, x));
-    const std::int64_t h = number(std::string_view(name).substr(x + 1));
-    if (w >= 200 && w <= 4096 && h >= 200 && h <= 4096) return ops::renderView{w, h};
-  }
-  return problem(
-      "invalid_arguments",
-      "A view is \"phone\" or WIDTHxHEIGHT from 200 to 4096 each, not " + excerpt(name, 40), 2);
-}
-
 // One view's report as the tool gives it: its findings cut to fit `room`, counted in
 // "findings_omitted"; the picture's size (its data under kPictureMember for the caller).
 Result<json::Value> shaped(ops::renderReport& report, std::size_t room, bool asked,
@@ -246,8 +223,13 @@ Result<json::Value> renderTool(const service::client& c, const service::callOpti
       return problem("invalid_arguments", "Give views, or width and height, not both", 2);
     }
     for (const json::Value& v : *views.array()) {
-      auto view = viewNamed(text(v));
-      if (!view) return view.error();
+      auto view = ops::viewNamed(text(v));
+      if (!view) {
+        return problem("invalid_arguments",
+                       "A view is \"phone\" or WIDTHxHEIGHT from 200 to 4096 each, not " +
+                           excerpt(text(v), 40),
+                       2);
+      }
       req.views.push_back(*view);
     }
     if (req.views.empty() || req.views.size() > kMaxViews) {

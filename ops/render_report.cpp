@@ -100,6 +100,25 @@ Error pageErrors(const std::vector<renderReport>& reports) {
   return errorsOf(n);
 }
 
+std::optional<renderView> viewNamed(std::string_view name) {
+  if (name == "phone") return kPhoneView;
+  const auto side = [](std::string_view digits) -> std::int64_t {
+    if (digits.empty() || digits.size() > 4) return -1;
+    std::int64_t n = 0;
+    for (const char ch : digits) {
+      if (ch < '0' || ch > '9') return -1;
+      n = n * 10 + (ch - '0');
+    }
+    return n;
+  };
+  const auto x = name.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  const std::int64_t w = side(name.substr(0, x));
+  const std::int64_t h = side(name.substr(x + 1));
+  if (w < 200 || w > 4096 || h < 200 || h > 4096) return std::nullopt;
+  return renderView{w, h};
+}
+
 json::Value viewJSON(const renderView& v) {
   return json::Value(json::Fields{
       {"width", v.width}, {"height", v.height}, {"device_scale", v.scale}, {"mobile", v.mobile}});

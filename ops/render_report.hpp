@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -31,6 +32,10 @@ struct renderView {
 
 // The common phone view: 390 x 844 at three device pixels to the CSS pixel.
 inline constexpr renderView kPhoneView{390, 844, 3.0, true};
+
+// A view as it is named: "phone", or "WIDTHxHEIGHT" with each from 200 to 4096 (plain digits);
+// nothing for any other text.
+std::optional<renderView> viewNamed(std::string_view name);
 
 struct renderReport {
   renderView view;       // the view the page was shown in

@@ -31,6 +31,17 @@ TEST(reportText, showsThePagesWordsWithoutObeyingThem) {
       << text;
 }
 
+// Views as the command line and the tool name them; anything else is no view.
+TEST(viewNamed, readsPhoneAndSizesWithinBounds) {
+  EXPECT_EQ(viewNamed("phone"), kPhoneView);
+  EXPECT_EQ(viewNamed("390x844"), (renderView{390, 844}));
+  EXPECT_EQ(viewNamed("4096x200"), (renderView{4096, 200}));
+  for (const char* bad : {"", "x", "390", "390x", "x844", "199x800", "390x4097", "+390x844",
+                          "390x-844", "390X844", "0390x0844x", "390 x844", "Phone", "12345x800"}) {
+    EXPECT_FALSE(viewNamed(bad)) << bad;
+  }
+}
+
 // Several views: each picture's name carries its view, beside the asked one.
 TEST(pictureFileFor, namesEachViewsPicture) {
   const renderView phone = kPhoneView;
