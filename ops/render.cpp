@@ -320,19 +320,18 @@ std::string pictureFileFor(const std::string& file, const renderView& view) {
   return file.substr(0, dot) + "-" + view.name() + file.substr(dot);
 }
 
-Result<renderReport> render(const service::client& c, const renderRequest& req,
-                            const service::callOptions& call) {
-  auto reports = renderViews(c, req, call);
-  if (!reports) return reports.error();
-  return std::move(reports->front());
+namespace {
+
+// Whatever the caller asked, the limit is between a millisecond and a day: never an overflow.
+std::chrono::milliseconds appliedLimit(const renderRequest& req) {
+  return std::clamp<std::chrono::milliseconds>(req.timeout, std::chrono::milliseconds(1),
+                                               std::chrono::hours(24));
 }
 
-Result<std::vector<renderReport>> renderViews(const service::client& c, const renderRequest& req,
-                                              const service::callOptions& call) {
+Result<std::vector<renderReport>> renderWithin(const service::client& c, const renderRequest& req,
+                                               const service::callOptions& call) {
   const auto started = Clock::now();
-  // Whatever the caller asked, the limit is between a millisecond and a day: never an overflow.
-  const auto limit = std::clamp<std::chrono::milliseconds>(
-      req.timeout, std::chrono::milliseconds(1), std::chrono::hours(24));
+  const auto limit = appliedLimit(req);
   const Deadline hard = started + limit;
   const Deadline soft = hard - std::min<Clock::duration>(kReserve, limit / 4);
   if (req.path.empty() == req.documentId.empty()) {
@@ -642,6 +641,30 @@ Result<std::vector<renderReport>> renderViews(const service::client& c, const re
   }
   succeeded = true;
   return reports;
+}
+
+}  // namespace
+
+Result<std::vector<renderReport>> renderViews(const service::client& c, const renderRequest& req,
+                                              const service::callOptions& call) {
+  auto reports = renderWithin(c, req, call);
+  // A wait that ran out names the limit that was applied.
+  if (!reports && !reports.error().isCli()) {
+    const std::string& said = reports.error().text();
+    constexpr std::string_view kTail = "within the time limit";
+    if (said.size() >= kTail.size() &&
+        said.compare(said.size() - kTail.size(), kTail.size(), kTail) == 0) {
+      return Error::plain(said + " (" + spanText(appliedLimit(req)) + ")");
+    }
+  }
+  return reports;
+}
+
+Result<renderReport> render(const service::client& c, const renderRequest& req,
+                            const service::callOptions& call) {
+  auto reports = renderViews(c, req, call);
+  if (!reports) return reports.error();
+  return std::move(reports->front());
 }
 
 }  // namespace folivane::ops

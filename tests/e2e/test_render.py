@@ -234,7 +234,7 @@ def test_a_browser_that_misbehaves_ends_the_render_cleanly(run, tmp_path, home, 
     if name == "exits at once":
         assert "exited with status 3" in r.stderr and "cannot open display" in r.stderr
     if name == "never answers":
-        assert "time limit" in r.stderr
+        assert "time limit (4 s)" in r.stderr
     if name == "writes garbage":
         assert "not a DevTools message" in r.stderr
     assert no_process("sleep 734")

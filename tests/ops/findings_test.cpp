@@ -315,3 +315,42 @@ TEST(Findings, tellsADownloadAtThePlaceOfTheNavigationThatStartedIt) {
 
 }  // namespace
 }  // namespace folivane::ops
+
+namespace folivane::ops {
+namespace {
+
+TEST(Findings, namesTheCauseOfEveryFailedRequest) {
+  struct row {
+    const char* failed;  // the loadingFailed event's members besides the id
+    const char* said;    // what the finding says after "x.png: "
+  };
+  const row rows[] = {
+      {R"("errorText":"net::ERR_CONNECTION_REFUSED")",
+       "the connection was refused (net::ERR_CONNECTION_REFUSED)"},
+      {R"("errorText":"")", "the request failed and the browser gave no reason"},
+      {R"("errorText":"net::ERR_FAILED")",
+       "the browser refused it without giving a reason (net::ERR_FAILED)"},
+      {R"("errorText":"net::ERR_FAILED","corsErrorStatus":{"corsError":"AllowOriginMismatch","failedParameter":"https://a.example"})",
+       "blocked by CORS: the answer's Access-Control-Allow-Origin does not name the page's "
+       "(https://a.example)"},
+      {R"("errorText":"net::ERR_BLOCKED_BY_RESPONSE","blockedReason":"corp-not-same-origin")",
+       "blocked by the browser (corp not same origin)"},
+      {R"("errorText":"net::ERR_SOMETHING_NEW")", "network error net::ERR_SOMETHING_NEW"},
+  };
+  for (const row& r : rows) {
+    replay page;
+    page.feed(
+        "Network.requestWillBeSent",
+        R"({"requestId":"x","type":"Image","request":{"url":"http://127.0.0.1:4000/abc/x.png"}})");
+    page.feed("Network.loadingFailed", std::string(R"({"requestId":"x",)") + r.failed + "}");
+    const pageOutcome seen = page.findings.outcome();
+    ASSERT_EQ(seen.findings.size(), 1u) << r.failed;
+    EXPECT_EQ(seen.findings[0].Kind, "failed");
+    EXPECT_EQ(seen.findings[0].Message.substr(
+                  0, std::string("x.png: ").size() + std::string(r.said).size()),
+              std::string("x.png: ") + r.said);
+  }
+}
+
+}  // namespace
+}  // namespace folivane::ops
