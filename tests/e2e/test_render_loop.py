@@ -132,9 +132,18 @@ def test_a_warm_browser_ends_after_the_quiet_time(tmp_path, home):
     assert "structuredContent" in result
     assert browsers_of(tmp_path)
     assert wait_for(lambda: browsers_of(tmp_path) == [] and leftovers(tmp_path) == [], 5)
-    # A later call starts a new one.
+    # A later call starts a new one; and one whose kept browser died meanwhile starts another.
     render_call(s, {"path": str(FIXTURES / "clean")})
-    assert browsers_of(tmp_path)
+    kept = browsers_of(tmp_path)
+    assert kept
+    for pid in kept:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    result = render_call(s, {"path": str(FIXTURES / "clean")})
+    assert result["structuredContent"]["findings"] == []
+    assert browsers_of(tmp_path) and not set(browsers_of(tmp_path)) & set(kept)
     assert s.close() == 0
     assert browsers_of(tmp_path) == [] and leftovers(tmp_path) == []
 
