@@ -139,7 +139,11 @@ Status watchRender(context& c, ops::renderRequest req, bool json) {
     if (reports) {
       if (auto shown = printChanges(c.out, json, state, *reports, ms); !shown) return shown;
     } else {
-      // A run that fails (a file half written, a browser that ended) is told; the watch goes on.
+      // No browser to start, or a request that cannot be rendered, ends the watch; a run that
+      // fails otherwise (a file half written, a browser that ended) is told and the watch goes
+      // on.
+      const std::string& code = reports.error().code();
+      if (code == "browser_missing" || code == "usage") return reports.error();
       (void)report(reports.error(), c.opts.args, err);
     }
     warm.prepare();  // the next run's page, opened while the files are waited for

@@ -204,6 +204,10 @@ def test_a_phone_view_flags_sideways_scrolling_and_each_view_has_its_picture(run
         {"width": 390, "height": 844, "device_scale": 3, "mobile": True}]
     assert [f["kind"] for f in views[1]["findings"]] == ["sideways"]
     assert png_pixels((tmp_path / "phone-390x844.png").read_bytes())[:2] == (1170, 2532)
+    # A watch without a browser to start ends at once, as a render does.
+    gone = run("render", str(site), "--offline", "--watch",
+               env=env_for(tmp_path, home, FOLIVANE_BROWSER=str(tmp_path / "nothing")), timeout=10)
+    assert gone.code == 1 and "browser_missing" in gone.stderr, gone
     for args in (["--viewport", "390x844", "--viewport", "390x844"], ["--viewport", "100x800"],
                  ["--viewport", "390x844", "--width", "400"], ["--watch", "--screenshot", "x.png"]):
         bad = run("render", str(site), "--offline", *args, env=env)
