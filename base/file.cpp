@@ -155,6 +155,42 @@ Status TempFile::open(std::string_view folder, std::string_view prefix) {
   return Error::plain("open " + std::string(folder) + ": cannot create a temporary file");
 }
 
+namespace {
+
+// The process's umask, read without changing it (the kernel tells it since Linux 4.7); 022 when
+// it cannot be read.
+mode_t currentUmask() {
+  Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (status.valid()) {
+    char buf[4096];
+    const ssize_t n = ::read(status.get(), buf, sizeof buf - 1);
+    if (n > 0) {
+      const std::string_view text(buf, static_cast<std::size_t>(n));
+      if (const auto at = text.find("Umask:"); at != std::string_view::npos) {
+        mode_t mask = 0;
+        std::size_t i = at + 6;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        bool any = false;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i) {
+          mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(text[i] - '0'));
+          any = true;
+        }
+        if (any) return mask & 0777;
+      }
+    }
+  }
+  return 022;
+}
+
+}  // namespace
+
+Status TempFile::ordinaryPermissions() {
+  if (::fchmod(fd_.get(), static_cast<mode_t>(0666 & ~currentUmask())) != 0) {
+    return failed("chmod", path_, errno);
+  }
+  return {};
+}
+
 Status TempFile::write(std::string_view data) {
   if (auto wrote = writeAll(fd_.get(), data, "write " + path_); !wrote) return wrote;
   written_ += static_cast<off_t>(data.size());

@@ -76,6 +76,11 @@ class TempFile {
   bool created() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
 
+  // Gives the file the permissions of an ordinary new file of the user (0666 less the umask)
+  // instead of 0600: for a file meant to be shared as any other the user makes, such as a
+  // picture. Error: a plain failure "chmod PATH: <reason>".
+  Status ordinaryPermissions();
+
   // Appends data. Every few MiB the kernel is asked to start writing back what arrived, so that
   // the final flush has little left to wait for (only a hint; its failure changes nothing).
   // Error: a plain failure "write PATH: <reason>".

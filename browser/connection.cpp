@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "base/platform.hpp"
@@ -96,9 +97,17 @@ Status Connection::handle(const frame& f) {
   }
   const std::string& method = text(at(*message, "method"));
   if (const auto it = handlers_.find(method); it != handlers_.end()) {
-    it->second(at(*message, "params"), text(at(*message, "sessionId")));
+    const std::string& session = text(at(*message, "sessionId"));
+    for (const auto& [owner, handler] : it->second) handler(at(*message, "params"), session);
   }
   return {};
+}
+
+void Connection::off(const std::string& owner) {
+  for (auto it = handlers_.begin(); it != handlers_.end();) {
+    it->second.erase(owner);
+    it = it->second.empty() ? handlers_.erase(it) : std::next(it);
+  }
 }
 
 Status Connection::pumpOnce(Deadline until) {

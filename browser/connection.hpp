@@ -34,10 +34,14 @@ class Connection {
   Connection(Process& process, std::size_t maxMessage = kMaxMessageBytes)
       : process_(process), reader_(maxMessage) {}
 
-  // Subscribes to an event; a later subscription to the same method replaces the earlier one.
-  void on(std::string method, Handler handler) {
-    handlers_[std::move(method)] = std::move(handler);
+  // Subscribes to an event under `owner` (a page's session id, or empty); a later subscription
+  // of the same owner to the same method replaces the earlier one. Every owner's handler of a
+  // method is told its events.
+  void on(std::string method, Handler handler, const std::string& owner = {}) {
+    handlers_[std::move(method)][owner] = std::move(handler);
   }
+  // Drops every subscription of `owner` (a page that is done: its handlers may hold what is gone).
+  void off(const std::string& owner);
 
   // Drops the events of `method` from now on without reading them (a stream turned off whose
   // backlog is still in the pipe), counting those that begin with one of `counted` after the
@@ -45,6 +49,12 @@ class Connection {
   void mute(std::string method, std::vector<std::string> counted = {});
   // How many muted events were counted.
   std::int64_t mutedCount() const { return mutedCount_; }
+  // Reads every event again and forgets the count (a kept browser's next render).
+  void unmute() {
+    muted_.clear();
+    counted_.clear();
+    mutedCount_ = 0;
+  }
 
   // Checked about every 50 ms while waiting: an error (an interrupt, a cancelled call) ends the
   // wait with that error.
@@ -84,7 +94,7 @@ class Connection {
   std::int64_t awaited_ = 0;  // the id of the command being waited for
   failure lastFailure_ = failure::none;
   std::map<std::int64_t, json::Value> answers_;  // answers to awaited commands, whole
-  std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> handlers_;
   std::vector<std::string> muted_;    // '{"method":"M"' prefixes
   std::vector<std::string> counted_;  // whole prefixes of the muted events that are counted
   std::int64_t mutedCount_ = 0;

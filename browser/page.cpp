@@ -21,22 +21,52 @@ std::int64_t pixels(const json::Value& v) {
 }  // namespace
 
 Result<Page> Page::open(Connection& connection, Deadline deadline) {
+  auto context = connection.call("Target.createBrowserContext", object({{"disposeOnDetach", true}}),
+                                 "", deadline);
+  if (!context) return context.error();
+  const std::string contextId = text(at(*context, "browserContextId"));
+  json::Object target{{"url", json::Value("about:blank")}};
+  if (!contextId.empty()) target.emplace("browserContextId", contextId);
   auto created =
-      connection.call("Target.createTarget", object({{"url", "about:blank"}}), "", deadline);
+      connection.call("Target.createTarget", json::Value(std::move(target)), "", deadline);
   if (!created) return created.error();
   auto attached = connection.call(
       "Target.attachToTarget", object({{"targetId", at(*created, "targetId")}, {"flatten", true}}),
       "", deadline);
   if (!attached) return attached.error();
-  return Page(connection, text(at(*attached, "sessionId")), text(at(*created, "targetId")));
+  return Page(connection, text(at(*attached, "sessionId")), text(at(*created, "targetId")),
+              contextId);
+}
+
+Page::Page(Page&& other) noexcept
+    : connection_(other.connection_),
+      session_(std::exchange(other.session_, {})),
+      frame_(std::move(other.frame_)),
+      context_(std::exchange(other.context_, {})),
+      world_(other.world_) {}
+
+Page::~Page() {
+  if (!session_.empty()) connection_.off(session_);
+}
+
+Status Page::close(Deadline deadline) {
+  if (context_.empty()) return {};
+  auto disposed =
+      connection_.call("Target.disposeBrowserContext",
+                       object({{"browserContextId", std::exchange(context_, {})}}), "", deadline);
+  if (!disposed) return disposed.error();
+  return {};
 }
 
 void Page::on(std::string_view method, std::function<void(const json::Value&)> handler,
               bool browserWide) {
-  connection_.on(std::string(method), [session = session_, handler = std::move(handler),
-                                       browserWide](const json::Value& p, const std::string& s) {
-    if (s == session || (browserWide && s.empty())) handler(p);
-  });
+  connection_.on(
+      std::string(method),
+      [session = session_, handler = std::move(handler), browserWide](const json::Value& p,
+                                                                      const std::string& s) {
+        if (s == session || (browserWide && s.empty())) handler(p);
+      },
+      session_);
 }
 
 void Page::post(std::string_view method, json::Value params) {
@@ -56,8 +86,11 @@ Status Page::enable(Deadline deadline) {
       !sent) {
     return sent;
   }
-  if (auto sent = connection_.post("Browser.setDownloadBehavior",
-                                   object({{"behavior", "deny"}, {"eventsEnabled", true}}), "");
+  // Downloads are decided per browser context: this page's.
+  json::Object downloads{{"behavior", json::Value("deny")}, {"eventsEnabled", json::Value(true)}};
+  if (!context_.empty()) downloads.emplace("browserContextId", context_);
+  if (auto sent =
+          connection_.post("Browser.setDownloadBehavior", json::Value(std::move(downloads)), "");
       !sent) {
     return sent;
   }
@@ -71,6 +104,29 @@ Status Page::setViewport(std::int64_t width, std::int64_t height, Deadline deadl
       "Emulation.setDeviceMetricsOverride",
       object({{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}),
       session_, deadline);
+  if (!sized) return sized.error();
+  return {};
+}
+
+Status Page::setView(const viewMetrics& view, Deadline deadline) {
+  if (view.mobile) {
+    if (auto sent = connection_.post("Emulation.setUserAgentOverride",
+                                     object({{"userAgent", kMobileUserAgent}}), session_);
+        !sent) {
+      return sent;
+    }
+    if (auto sent = connection_.post("Emulation.setTouchEmulationEnabled",
+                                     object({{"enabled", true}, {"maxTouchPoints", 5}}), session_);
+        !sent) {
+      return sent;
+    }
+  }
+  auto sized = connection_.call("Emulation.setDeviceMetricsOverride",
+                                object({{"width", view.width},
+                                        {"height", view.height},
+                                        {"deviceScaleFactor", view.scale},
+                                        {"mobile", view.mobile}}),
+                                session_, deadline);
   if (!sized) return sized.error();
   return {};
 }

@@ -23,6 +23,20 @@ struct contentSize {
   std::int64_t height = 0;
 };
 
+// The view a page is shown in: its size in CSS pixels, the device's pixels per CSS pixel, and
+// whether it is a phone's (a mobile user agent, touch, the mobile layout's viewport).
+struct viewMetrics {
+  std::int64_t width = 1280;
+  std::int64_t height = 800;
+  double scale = 1.0;
+  bool mobile = false;
+};
+
+// The user agent a mobile view announces.
+inline constexpr std::string_view kMobileUserAgent =
+    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Mobile Safari/537.36";
+
 // A part of the page to take a picture of, in CSS pixels, scaled by `scale`.
 struct pictureClip {
   std::int64_t width = 0;
@@ -33,8 +47,21 @@ struct pictureClip {
 
 class Page {
  public:
-  // Creates a blank target and attaches to it. Errors: the connection's.
+  // Creates a browser context of its own (no storage, cookies or cache shared with any other
+  // page), a blank target in it, and attaches to it. Errors: the connection's.
   static Result<Page> open(Connection& connection, Deadline deadline);
+
+  Page(Page&& other) noexcept;
+  Page& operator=(Page&&) = delete;
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+  // Drops the page's subscriptions (the browser's context stays until close()).
+  ~Page();
+
+  // Drops the page's subscriptions now (what they would tell has gone).
+  void off() { connection_.off(session_); }
+  // Ends the page's context in the browser, with everything it held. Errors: the connection's.
+  Status close(Deadline deadline);
 
   const std::string& sessionId() const { return session_; }
   const std::string& frameId() const { return frame_; }  // the main frame's
@@ -48,6 +75,8 @@ class Page {
   // paused for a decision (Fetch), downloads denied and told. Waits for the last answer only.
   Status enable(Deadline deadline);
   Status setViewport(std::int64_t width, std::int64_t height, Deadline deadline);
+  // The view's size and scale, and for a phone's its user agent and touch.
+  Status setView(const viewMetrics& view, Deadline deadline);
   // Opens `url`; the browser's refusal to open it ("net::...") when it gave one, else empty.
   Result<std::string> navigate(const std::string& url, Deadline deadline);
 
@@ -79,13 +108,17 @@ class Page {
   Status stopScripts(Deadline deadline);
 
  private:
-  Page(Connection& connection, std::string session, std::string frame)
-      : connection_(connection), session_(std::move(session)), frame_(std::move(frame)) {}
+  Page(Connection& connection, std::string session, std::string frame, std::string context)
+      : connection_(connection),
+        session_(std::move(session)),
+        frame_(std::move(frame)),
+        context_(std::move(context)) {}
   void post(std::string_view method, json::Value params = {});
 
   Connection& connection_;
   std::string session_;
   std::string frame_;
+  std::string context_;                // the browser context's id; empty once closed
   std::optional<std::int64_t> world_;  // the isolated world's execution context
 };
 

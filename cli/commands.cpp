@@ -60,6 +60,13 @@ constexpr optionDoc kRenderOptions[] = {
     {"screenshot", "FILE", "", "Write a PNG picture of the page; FILE must not exist"},
     {"width", "N", "", "The view's width in pixels (200 to 4096; default 1280)"},
     {"height", "N", "", "The view's height in pixels (200 to 4096; default 800)"},
+    {"viewport", "WxH", "",
+     "A view to render in, such as 1280x800 (200 to 4096 each) or phone; may be given more "
+     "than once"},
+    {"phone", "", "", "Also render in a phone's view: 390x844 at device scale 3, mobile, touch"},
+    {"watch", "", "",
+     "Keep the browser running and render again whenever a file of the bundle changes, printing "
+     "only what changed (Ctrl-C stops)"},
     {"full-page", "", "", "Picture the whole page, at most 16384 pixels high"},
     {"offline", "", "", "Resolve no host but 127.0.0.1: allowed origins fail too"},
     {"timeout", "30s", "", "The time limit from start to report: 30s, 2m, ..."},
@@ -274,6 +281,8 @@ constexpr std::string_view kExRender[] = {
     "folivane render ./report --screenshot report.png",
     "folivane render ./report --offline --json | jq .findings",
     "folivane render --document doc_1234 --full-page --screenshot page.png",
+    "folivane render ./report --phone --screenshot page.png",
+    "folivane render ./report --watch",
 };
 constexpr std::string_view kExPublish[] = {
     "folivane publish ./report --title \"Q3 report\" --visibility link",
@@ -377,7 +386,11 @@ constexpr commandDoc kTable[] = {
      "--document), load it in headless Chromium under the service's sandbox, wait until it is "
      "quiet, and report every violation, missing file, failed request, exception and console "
      "error with its file and line, the title, timings and size, and write a picture with "
-     "--screenshot. Set FOLIVANE_BROWSER to choose the browser.",
+     "--screenshot. --viewport WxH (more than once) and --phone render the page in each view, "
+     "each with its own findings (content wider than the view among them) and picture "
+     "(page.png becomes page-390x844.png, page-1280x800.png). --watch keeps the browser running "
+     "and renders again whenever a file changes, printing only what changed, until Ctrl-C. Set "
+     "FOLIVANE_BROWSER to choose the browser.",
      kRenderOptions, kExitsRender, kExRender},
     {"publish", "Documents", cmdPublish, true, "<path>",
      "Upload a file or folder as a new document",

@@ -58,6 +58,11 @@ bool parseInt64(std::string_view text, std::int64_t& out) {
   return true;
 }
 
+std::vector<std::string> options::all(std::string_view name) const {
+  const auto it = lists.find(std::string(name));
+  return it == lists.end() ? std::vector<std::string>{} : it->second;
+}
+
 Result<std::int64_t> options::integer(std::string_view name) const {
   std::int64_t n = 0;
   if (!parseInt64(value(name), n) || n <= 0) {
@@ -109,6 +114,7 @@ Result<options> parse(const std::vector<std::string>& argv) {
       } else {
         return usage("--" + name + " needs a value");
       }
+      o.lists[name].push_back(o.values[name]);
       continue;
     }
     return usage("Unknown option --" + name);

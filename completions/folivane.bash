@@ -9,7 +9,7 @@ templates template brand limits help"
 _folivane_valued=" --key --url --title --description --visibility --retention --template --brand"
 _folivane_valued+=" --label --link --expires --pin --grant-ttl --indexable --allow-resharing"
 _folivane_valued+=" --limit --since --out --before --search --category --base-version --port --against"
-_folivane_valued+=" --document --screenshot --width --height --timeout "
+_folivane_valued+=" --document --screenshot --width --height --timeout --viewport "
 
 # The options each command reads, besides --json, --help and --url.
 _folivane_command_options() {
@@ -19,8 +19,8 @@ _folivane_command_options() {
         connect) echo "--setup-stdin" ;;
         rotate-key) echo "--label" ;;
         serve) echo "--port --live" ;;
-        render) echo "--document --version --screenshot --width --height --full-page --offline
-            --timeout" ;;
+        render) echo "--document --version --screenshot --width --height --viewport --phone
+            --full-page --offline --timeout --watch" ;;
         publish) echo "--title --description --visibility --retention --template --brand --label
             --link --expires --path-token --indexable --allow-resharing --annotations" ;;
         update) echo "--label --no-activate --base-version --annotations --indexable

@@ -54,11 +54,15 @@ toolResult RegisteredTool::call(const callContext& context, std::string_view raw
   call.cancel = context.cancel;
   call.userAgent = std::string(kToolUserAgent);
   auto outcome = dispatch_(shared_, call, definition_.name, *arguments.object(), context.progress);
-  std::string picture;
+  std::vector<std::string> pictures;
   if (outcome) {
     if (json::Object* o = outcome->object()) {
       if (auto it = o->find(kPictureMember); it != o->end()) {
-        picture = text(it->second);
+        if (json::Array* several = it->second.array()) {
+          for (const json::Value& one : *several) pictures.push_back(text(one));
+        } else {
+          pictures.push_back(text(it->second));
+        }
         o->erase(it);
       }
     }
@@ -76,7 +80,7 @@ toolResult RegisteredTool::call(const callContext& context, std::string_view raw
     }
     result.structured = std::move(*structured);
   }
-  result.image = std::move(picture);
+  result.images = std::move(pictures);
   return result;
 }
 

@@ -13,6 +13,8 @@ namespace {
 
 // The least time between two progress notices of one call.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// A progress total of at most this many is a count of steps, each told.
+constexpr std::uint64_t kProgressSteps = 8;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isWhole(double d) { return std::isfinite(d) && std::floor(d) == d; }
@@ -325,7 +327,12 @@ std::optional<json::Value> Server::runCall(const std::shared_ptr<Call>& call) {
         std::lock_guard lock(throttle->mutex);
         const auto now = std::chrono::steady_clock::now();
         if (throttle->sent && done <= throttle->done) return;
-        if (throttle->sent && done < total && now - throttle->last < kProgressInterval) return;
+        // Byte counts are thinned out; a few steps (a total of at most kProgressSteps) are each
+        // told, so that a host sees as many notices as the total announces.
+        if (throttle->sent && done < total && total > kProgressSteps &&
+            now - throttle->last < kProgressInterval) {
+          return;
+        }
         throttle->sent = true;
         throttle->done = done;
         throttle->last = now;

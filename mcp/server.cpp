@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "mcp/catalog.hpp"
+#include "mcp/tools.hpp"
 
 namespace folivane::mcp {
 
@@ -113,7 +114,10 @@ Status runMCP(std::string_view url, std::string_view key, toolChoice choice) {
   if (!c) return c.error();
   auto server = newMCPServer(*c, callMCPTool, choice);
   if (!server) return server.error();
-  return serve(**server, STDIN_FILENO, STDOUT_FILENO, kWorkers);
+  Status served = serve(**server, STDIN_FILENO, STDOUT_FILENO, kWorkers);
+  // The browsers that renders kept warm end with the session.
+  endRenderBrowsers();
+  return served;
 }
 
 }  // namespace folivane::mcp

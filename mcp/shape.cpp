@@ -135,10 +135,10 @@ json::Value toolResultJSON(const toolResult& result) {
   item.emplace("type", "text");
   item.emplace("text", result.text);
   json::Array content{json::Value(std::move(item))};
-  if (!result.image.empty()) {
+  for (const std::string& image : result.images) {
     content.push_back(json::Value(json::Object{{"type", json::Value("image")},
                                                {"mimeType", json::Value("image/png")},
-                                               {"data", json::Value(result.image)}}));
+                                               {"data", json::Value(image)}}));
   }
   json::Object out;
   out.emplace("content", std::move(content));

@@ -24,7 +24,7 @@ inline constexpr std::string_view kTooLargeText =
 struct toolResult {
   std::string text;
   bool isError = false;
-  std::string image;  // PNG, base64; empty: none
+  std::vector<std::string> images;  // PNG, base64, each an image item after the text
   json::Value structured{};
 };
 

@@ -66,8 +66,8 @@ Result<json::Value> publishTool(const service::client& c, const service::callOpt
 Result<json::Value> diffTool(const service::client& c, const service::callOptions& call,
                              const json::Object& args, const ProgressFn& progress);
 
-// The member of a tool's result object that carries a picture (PNG, base64): the handler takes
-// it out of the text and sends it as the result's image item.
+// The member of a tool's result object that carries a picture (PNG, base64) or an array of
+// them: the handler takes it out of the text and sends each as an image item of the result.
 inline constexpr std::string_view kPictureMember = "_picture";
 
 // "folivane_render" (offered with `mcp --render`): the page of a local bundle or a published
@@ -78,5 +78,7 @@ inline constexpr std::string_view kPictureMember = "_picture";
 // "invalid_arguments" (2) for version with path; those of ops::render.
 Result<json::Value> renderTool(const service::client& c, const service::callOptions& call,
                                const json::Object& args, const ProgressFn& progress);
+// Ends the browsers that renders kept warm (the session is over).
+void endRenderBrowsers();
 
 }  // namespace folivane::mcp

@@ -83,10 +83,65 @@ std::string reportText(const renderReport& r) {
   return out;
 }
 
-Error pageErrors(const renderReport& r) {
-  const std::int64_t n = r.errors();
+namespace {
+
+Error errorsOf(std::int64_t n) {
   return problem("page_errors",
                  "The page reported " + std::to_string(n) + (n == 1 ? " error" : " errors"), 2);
+}
+
+}  // namespace
+
+Error pageErrors(const renderReport& r) { return errorsOf(r.errors()); }
+
+Error pageErrors(const std::vector<renderReport>& reports) {
+  std::int64_t n = 0;
+  for (const renderReport& r : reports) n += r.errors();
+  return errorsOf(n);
+}
+
+std::optional<renderView> viewNamed(std::string_view name) {
+  if (name == "phone") return kPhoneView;
+  const auto side = [](std::string_view digits) -> std::int64_t {
+    if (digits.empty() || digits.size() > 4) return -1;
+    std::int64_t n = 0;
+    for (const char ch : digits) {
+      if (ch < '0' || ch > '9') return -1;
+      n = n * 10 + (ch - '0');
+    }
+    return n;
+  };
+  const auto x = name.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  const std::int64_t w = side(name.substr(0, x));
+  const std::int64_t h = side(name.substr(x + 1));
+  if (w < 200 || w > 4096 || h < 200 || h > 4096) return std::nullopt;
+  return renderView{w, h};
+}
+
+json::Value viewJSON(const renderView& v) {
+  return json::Value(json::Fields{
+      {"width", v.width}, {"height", v.height}, {"device_scale", v.scale}, {"mobile", v.mobile}});
+}
+
+json::Value viewsJSON(const std::vector<renderReport>& reports) {
+  json::Array views;
+  for (const renderReport& r : reports) {
+    json::Fields one{{"view", viewJSON(r.view)}};
+    json::Value report = reportJSON(r);
+    for (auto& [name, value] : *report.object()) one.emplace_back(name, std::move(value));
+    views.push_back(json::Value(std::move(one)));
+  }
+  return object({{"views", json::Value(std::move(views))}});
+}
+
+std::string viewsText(const std::vector<renderReport>& reports) {
+  std::string out;
+  for (const renderReport& r : reports) {
+    out += "view " + r.view.name() + (r.view.mobile ? " (phone)" : "") + "\n";
+    out += reportText(r);
+  }
+  return out;
 }
 
 }  // namespace folivane::ops

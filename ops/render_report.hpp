@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -16,7 +17,28 @@
 
 namespace folivane::ops {
 
+// One view a page is rendered in: its size in CSS pixels, the device's pixels per CSS pixel,
+// and whether it is a phone's (mobile user agent, touch).
+struct renderView {
+  std::int64_t width = 1280;
+  std::int64_t height = 800;
+  double scale = 1.0;
+  bool mobile = false;
+
+  // "390x844": the view's name in file names and reports.
+  std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+  bool operator==(const renderView&) const = default;
+};
+
+// The common phone view: 390 x 844 at three device pixels to the CSS pixel.
+inline constexpr renderView kPhoneView{390, 844, 3.0, true};
+
+// A view as it is named: "phone", or "WIDTHxHEIGHT" with each from 200 to 4096 (plain digits);
+// nothing for any other text.
+std::optional<renderView> viewNamed(std::string_view name);
+
 struct renderReport {
+  renderView view;       // the view the page was shown in
   std::string url;       // the URL opened
   std::string finalUrl;  // where the page ended up
   std::string title;
@@ -43,6 +65,18 @@ json::Value reportJSON(const renderReport& report);
 
 // One line per finding ("error csp index.html:3: ...") and a summary line.
 std::string reportText(const renderReport& report);
+
+// The view as an object: width, height, device_scale, mobile.
+json::Value viewJSON(const renderView& view);
+
+// The reports of several views: {"views": [{"view": ..., then reportJSON's members}, ...]}.
+json::Value viewsJSON(const std::vector<renderReport>& reports);
+
+// Each view's lines after a line naming it ("view 390x844 (phone)").
+std::string viewsText(const std::vector<renderReport>& reports);
+
+// Every view's findings that are errors, together: "page_errors" (2).
+Error pageErrors(const std::vector<renderReport>& reports);
 
 // The failure of a render whose page has findings that are errors: "page_errors" (2).
 Error pageErrors(const renderReport& report);

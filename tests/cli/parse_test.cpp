@@ -13,7 +13,10 @@ TEST(parse, readsFlagsValuesAndPositionals) {
   EXPECT_EQ(o->args, (Args{"publish", "dir"}));
   EXPECT_EQ(o->value("title"), "");
   EXPECT_TRUE(o->has("title"));
-  EXPECT_EQ(o->value("label"), "L2");  // a repeated option keeps its last value
+  EXPECT_EQ(o->value("label"), "L2");              // a repeated option keeps its last value
+  EXPECT_EQ(o->all("label"), (Args{"-5", "L2"}));  // and every value, for those read so
+  EXPECT_EQ(o->all("title"), (Args{""}));
+  EXPECT_TRUE(o->all("viewport").empty());
   EXPECT_TRUE(o->flag("json"));
 }
 

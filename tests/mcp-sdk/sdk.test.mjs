@@ -141,7 +141,7 @@ test("--render adds the opt-in tools folivane_render and folivane_diff, and only
     const render = tools[8];
     assert.equal(render.inputSchema.additionalProperties, false);
     assert.deepEqual(Object.keys(render.inputSchema.properties).sort(),
-      ["document_id", "full_page", "height", "path", "screenshot", "version", "width"]);
+      ["document_id", "full_page", "height", "path", "screenshot", "version", "views", "width"]);
     assert.match(render.description, /1 MiB/);
 
     // A render with its picture: the report as text and structured content, then the image.
@@ -152,6 +152,15 @@ test("--render adds the opt-in tools folivane_render and folivane_diff, and only
     assert.equal(report.data.title, "SDK");
     assert.equal(r.content.length, 2);
     assert.equal(r.content[1].type, "image");
+    assert.match(report.data.screenshot, /^attached: PNG, 400 x 300 px$/);
+    // Two views in one call: a report and a picture each, checked against the schema as well.
+    const two = await second.callTool({ name: "folivane_render",
+      arguments: { path: join(work, "site"), screenshot: true, views: ["phone", "800x600"] } });
+    const both = typed(two);
+    assert.equal(both.isError, false, JSON.stringify(both.data));
+    assert.deepEqual(both.data.views.map((v) => [v.view.width, v.view.mobile]), [[390, true], [800, false]]);
+    assert.deepEqual(two.content.map((c) => c.type), ["text", "image", "image"]);
+    assert.ok(two.content[1].data.length + two.content[2].data.length <= 1024 * 1024);
     const refused = await call("folivane_render", { path: join(work, "site"), version: 2 }, undefined, second);
     assert.equal(refused.data.error.code, "invalid_arguments");
 

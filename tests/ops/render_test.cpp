@@ -31,5 +31,52 @@ TEST(reportText, showsThePagesWordsWithoutObeyingThem) {
       << text;
 }
 
+// Views as the command line and the tool name them; anything else is no view.
+TEST(viewNamed, readsPhoneAndSizesWithinBounds) {
+  EXPECT_EQ(viewNamed("phone"), kPhoneView);
+  EXPECT_EQ(viewNamed("390x844"), (renderView{390, 844}));
+  EXPECT_EQ(viewNamed("4096x200"), (renderView{4096, 200}));
+  for (const char* bad : {"", "x", "390", "390x", "x844", "199x800", "390x4097", "+390x844",
+                          "390x-844", "390X844", "0390x0844x", "390 x844", "Phone", "12345x800"}) {
+    EXPECT_FALSE(viewNamed(bad)) << bad;
+  }
+}
+
+// Several views: each picture's name carries its view, beside the asked one.
+TEST(pictureFileFor, namesEachViewsPicture) {
+  const renderView phone = kPhoneView;
+  EXPECT_EQ(pictureFileFor("page.png", phone), "page-390x844.png");
+  EXPECT_EQ(pictureFileFor("out/shots/page.png", renderView{1280, 800}),
+            "out/shots/page-1280x800.png");
+  EXPECT_EQ(pictureFileFor("out.d/page", phone), "out.d/page-390x844");
+  EXPECT_EQ(pictureFileFor(".png", phone), ".png-390x844");
+}
+
+// The reports of several views: each names its view, in JSON and in text, and the errors of
+// all count together.
+TEST(viewsJSON, namesEachViewBeforeItsReport) {
+  renderReport desktop;
+  desktop.title = "T";
+  renderReport phone;
+  phone.view = kPhoneView;
+  phone.findings.push_back(
+      {"sideways", "warning", "wide", std::string("index.html"), std::nullopt});
+  phone.findings.push_back({"console", "error", "no", std::string("app.js"), 2});
+  const auto both = json::parse(json::compact(viewsJSON({desktop, phone})));
+  ASSERT_TRUE(both);
+  const json::Array& views = *at(*both, "views").array();
+  ASSERT_EQ(views.size(), 2U);
+  EXPECT_EQ(json::compact(at(views[1], "view")),
+            R"({"device_scale":3,"height":844,"mobile":true,"width":390})");
+  EXPECT_EQ(text(at(views[0], "title")), "T");
+  EXPECT_EQ(at(views[1], "findings").array()->size(), 2U);
+  const std::string lines = viewsText({desktop, phone});
+  EXPECT_EQ(lines.find("view 1280x800\n"), 0U) << lines;
+  EXPECT_NE(lines.find("view 390x844 (phone)\nwarning sideways index.html: wide\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(pageErrors({desktop, phone, phone}).text(), "The page reported 2 errors");
+}
+
 }  // namespace
 }  // namespace folivane::ops
