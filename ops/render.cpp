@@ -59,7 +59,7 @@ struct page {
 };
 
 Result<page> openLocal(const renderRequest& req, const std::shared_ptr<misses>& missed) {
-  auto entry = std::make_shared<std::string>("index.html");
+  auto entry = std::make_shared<preview::EntryPage>();
   const std::string path = req.path;
   const preview::Prepare prepare = preview::previewPreparation(path, kAccountCheck.fallback, entry);
   // The server hands its misses (kept for their hints) and the bundle's warnings over as
@@ -82,7 +82,7 @@ Result<page> openLocal(const renderRequest& req, const std::shared_ptr<misses>& 
   page p;
   p.url = running->url();
   p.origin = originOf(p.url).value_or("");
-  p.entry = *entry;
+  p.entry = entry->get();
   p.server.emplace(std::move(*running));
   return p;
 }
