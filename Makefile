@@ -28,7 +28,7 @@ test: build
 # The deep suites beside them: the sanitizer builds (ASan+UBSan, TSan), short fuzz runs, the
 # portable tarballs on a bare Debian 11 root, the POSIX-only and clang builds, the npm packages.
 test-deep: build-deep
-	@scripts/test-all.sh asan tsan fuzz portable posix clang npm
+	@scripts/test-all.sh slow asan tsan fuzz portable posix clang npm
 
 build-deep: build
 	@scripts/install-deps.sh deep

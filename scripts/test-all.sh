@@ -5,6 +5,7 @@
 #   e2e       the black-box tests against the stand-in service
 #   mcp       the MCP SDK client and the MCP inspector's command-line client
 #   browser   headless Chromium against serve and render
+#   slow      the browser cases of many seconds (the 200,000-line console floods)
 #   package   the Debian package, packed from build/dev and checked from the .deb itself
 #   asan      unit and black-box tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the concurrency tests under ThreadSanitizer
@@ -16,8 +17,8 @@
 #   clang     the program and its tests built by clang++, warnings as errors, and its unit tests
 #   npm       the npm packages (make npm) through a local registry: npx -y folivane mcp
 #
-# `make test` runs the everyday steps; `make test-deep` runs asan, tsan, fuzz, portable, posix,
-# clang and npm.
+# `make test` runs the everyday steps; `make test-deep` runs slow, asan, tsan, fuzz, portable,
+# posix, clang and npm.
 # Every suite must be found and run: a missing suite, program or fuzz target fails the run. Each
 # step prints its time. Nothing is written outside build/ and one temporary folder of this run,
 # which is removed at the end. Installing the package on this machine is not a step of this
@@ -79,6 +80,11 @@ step_package() {
 step_browser() {
   needs build/dev/folivane scripts/test-browser.sh
   FOLIVANE_BIN="$root/build/dev/folivane" scripts/test-browser.sh
+}
+
+step_slow() {
+  needs build/dev/folivane scripts/test-browser.sh
+  FOLIVANE_BIN="$root/build/dev/folivane" scripts/test-browser.sh slow
 }
 
 step_asan() {

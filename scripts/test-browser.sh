@@ -14,5 +14,9 @@ if ! command -v chromium >/dev/null 2>&1; then
   echo "test-browser: chromium is missing; run scripts/install-deps.sh" >&2
   exit 1
 fi
+# `slow` as the argument runs only the slow cases (make test-deep); without it, all but those.
+if [ "${1:-}" = slow ]; then
+  exec /usr/bin/python3 -m pytest -q -p no:cacheprovider -m "browser and slow" tests/e2e
+fi
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/browser
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider -m browser tests/e2e
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider -m "browser and not slow" tests/e2e

@@ -131,6 +131,8 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "browser: needs Chromium (the browser step: scripts/test-browser.sh)")
     config.addinivalue_line(
+        "markers", "slow: a browser case of many seconds, run by make test-deep (the slow step)")
+    config.addinivalue_line(
         "markers", "portable: the portable binary in a Debian 11 root (the portable step)")
 
 

@@ -607,6 +607,7 @@ def flood_site(tmp_path, count):
     return site
 
 
+@pytest.mark.slow  # 200,000 console lines: the browser alone takes about ten seconds
 def test_a_console_flood_is_cut_where_it_is_collected(tmp_path, home):
     site = flood_site(tmp_path, 200000)
     code, out, err, peak, seconds = run_measured(["render", str(site), "--offline", "--json"],
@@ -624,6 +625,7 @@ def test_a_console_flood_is_cut_where_it_is_collected(tmp_path, home):
 
 
 
+@pytest.mark.slow  # 200,000 console lines: the browser alone takes about ten seconds
 def test_the_tool_shapes_a_flood_at_once_and_a_cancel_stops_it(tmp_path, home):
     site = flood_site(tmp_path, 200000)
     s = Session(["--render"], env_for(tmp_path, home))
