@@ -97,26 +97,22 @@ Result<const serverApi*> loadServerApi() {
     const auto bind = [&](const char* name, auto& fn, auto linked) {
       if (bound) bound = lib.bind(name, fn, linked);
     };
-    bind("MHD_start_daemon", api.start_daemon, FOLIVANE_LINKED(MHD_start_daemon));
-    bind("MHD_stop_daemon", api.stop_daemon, FOLIVANE_LINKED(MHD_stop_daemon));
-    bind("MHD_lookup_connection_value", api.lookup_connection_value,
-         FOLIVANE_LINKED(MHD_lookup_connection_value));
-    bind("MHD_create_response_from_buffer", api.create_response_from_buffer,
-         FOLIVANE_LINKED(MHD_create_response_from_buffer));
-    bind("MHD_create_response_from_fd64", api.create_response_from_fd64,
-         FOLIVANE_LINKED(MHD_create_response_from_fd64));
-    bind("MHD_create_response_from_fd_at_offset64", api.create_response_from_fd_at_offset64,
-         FOLIVANE_LINKED(MHD_create_response_from_fd_at_offset64));
-    bind("MHD_add_response_header", api.add_response_header,
-         FOLIVANE_LINKED(MHD_add_response_header));
-    bind("MHD_queue_response", api.queue_response, FOLIVANE_LINKED(MHD_queue_response));
-    bind("MHD_destroy_response", api.destroy_response, FOLIVANE_LINKED(MHD_destroy_response));
-    bind("MHD_get_connection_info", api.get_connection_info,
-         FOLIVANE_LINKED(MHD_get_connection_info));
-    bind("MHD_create_response_from_callback", api.create_response_from_callback,
-         FOLIVANE_LINKED(MHD_create_response_from_callback));
-    bind("MHD_suspend_connection", api.suspend_connection, FOLIVANE_LINKED(MHD_suspend_connection));
-    bind("MHD_resume_connection", api.resume_connection, FOLIVANE_LINKED(MHD_resume_connection));
+    // Each member is bound to the entry point of its name with the library's prefix.
+#define FOLIVANE_BIND(member) bind("MHD_" #member, api.member, FOLIVANE_LINKED(MHD_##member))
+    FOLIVANE_BIND(start_daemon);
+    FOLIVANE_BIND(stop_daemon);
+    FOLIVANE_BIND(lookup_connection_value);
+    FOLIVANE_BIND(create_response_from_buffer);
+    FOLIVANE_BIND(create_response_from_fd64);
+    FOLIVANE_BIND(create_response_from_fd_at_offset64);
+    FOLIVANE_BIND(add_response_header);
+    FOLIVANE_BIND(queue_response);
+    FOLIVANE_BIND(destroy_response);
+    FOLIVANE_BIND(get_connection_info);
+    FOLIVANE_BIND(create_response_from_callback);
+    FOLIVANE_BIND(suspend_connection);
+    FOLIVANE_BIND(resume_connection);
+#undef FOLIVANE_BIND
     if (!bound) failure = bound.error().text();
     return bool(bound);
   }();
