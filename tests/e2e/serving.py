@@ -20,6 +20,16 @@ def binary():
     return os.environ.get("FOLIVANE_BIN", os.path.join(ROOT, "build", "dev", "folivane"))
 
 
+def wait_for(predicate, timeout=10, pause=0.02):
+    """Whether `predicate` holds within `timeout` seconds, asked every `pause` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(pause)
+    return predicate()
+
+
 class Serving:
     """One `folivane serve` process: its URL, its standard output lines after the URL (the JSON
     reports) and its standard error, read as they come."""
@@ -98,12 +108,7 @@ class Serving:
             return self.err_text
 
     def wait_for(self, predicate, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.02)
-        return predicate()
+        return wait_for(predicate, timeout)
 
     def request(self, path, method="GET", host=None, headers=None, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)

@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import KEY, binary
+from serving import wait_for
 from test_render import FIXTURES, Session, env_for, leftovers, png_pixels, short_tmp, summary  # noqa: F401
 
 pytestmark = pytest.mark.browser
@@ -34,15 +35,6 @@ def browsers_of(tmp_path):
     r = subprocess.run(["pgrep", "-f", "--", "--user-data-dir=" + tmp], capture_output=True,
                        text=True)
     return r.stdout.split()
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class DocumentService:
